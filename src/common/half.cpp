@@ -69,7 +69,7 @@ void narrow_half_software(const std::uint8_t* src, std::size_t n, std::uint8_t* 
 
 const IsaTables<HalfTable>& half_tables() {
     static const IsaTables<HalfTable> tables({widen_half_software, narrow_half_software},
-                                             {VSE_ISA_X86_64_UNITS(&kHalfAvx2)});
+                                             {VSE_ISA_X86_64_UNITS(&kHalfAvx2) VSE_ISA_AARCH64_UNITS(&kHalfNeon)});
     return tables;
 }
 

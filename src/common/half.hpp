@@ -11,10 +11,11 @@
 // signalling NaN whose ten are all zero gets the lowest set, so that it stays a NaN. This is
 // NumPy's astype(np.float16), bit for bit, NaNs included.
 //
-// The processor's conversion instructions (F16C) follow the same rules (narrowing with its
-// rounding given in the instruction, so the MXCSR's mode plays no part), except that narrowing
-// quiets a signalling NaN, which the vector unit puts back. They are used when the processor
-// reports them, the software conversions otherwise, and both give the same bits.
+// The processor's conversion instructions (F16C; Advanced SIMD's fcvtl / fcvtn) follow the same
+// rules (F16C narrowing with its rounding given in the instruction, so the MXCSR's mode plays no
+// part; Advanced SIMD's in the control register's default state, which its unit checks), except
+// that narrowing quiets a signalling NaN, which the vector units put back. They are used when the
+// processor reports them, the software conversions otherwise, and both give the same bits.
 //
 // Binary16 values are little-endian in a byte buffer of any alignment, as they lie in a mapped
 // file or an output buffer; so are the binary32 sources of the narrowing.
@@ -37,7 +38,8 @@ void widen_half_software(const std::uint8_t* src, std::size_t n, float* dst);
 // for i < n.
 void narrow_half_software(const std::uint8_t* src, std::size_t n, std::uint8_t* dst);
 
-// The conversions of one instruction set: the software ones (Scalar) or F16C (Avx2).
+// The conversions of one instruction set: the software ones (Scalar), F16C (Avx2) or Advanced
+// SIMD (Neon).
 struct HalfTable {
     void (*widen)(const std::uint8_t* src, std::size_t n, float* dst);
     void (*narrow)(const std::uint8_t* src, std::size_t n, std::uint8_t* dst);
@@ -55,7 +57,8 @@ inline void narrow_half(const std::uint8_t* src, std::size_t n, std::uint8_t* ds
     half_table().narrow(src, n, dst);
 }
 
-// The vector unit (x86-64 only).
+// The vector units: x86-64's (F16C) and AArch64's (Advanced SIMD).
 extern const IsaUnit<HalfTable> kHalfAvx2;
+extern const IsaUnit<HalfTable> kHalfNeon;
 
 }  // namespace vse

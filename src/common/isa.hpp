@@ -30,14 +30,22 @@
 #define VSE_ISA_TARGET_STRING_Avx2 "avx2,fma,f16c,popcnt"
 #define VSE_ISA_TARGET_STRING_Avx512 "avx2,fma,f16c,popcnt,avx512f,avx512vl,avx512bw"
 #define VSE_ISA_TARGET_STRING_Avx512Vnni "avx2,fma,f16c,popcnt,avx512f,avx512vl,avx512bw,avx512vnni"
+// Advanced SIMD is part of every AArch64 processor: its units need no target, and its check is true.
+#define VSE_ISA_TARGET_STRING_Neon ""
 
-// The rows in order of preference, best last: X(row, fallback, name), the name lower case for
-// tests and messages.
+// The rows of this architecture in order of preference, best last: X(row, fallback, name), the name
+// lower case for tests and messages.
+#if defined(__aarch64__)
+#define VSE_ISA_ROWS(X)                                  \
+    X(Scalar, Scalar, "scalar")                          \
+    X(Neon, Scalar, "neon")
+#else
 #define VSE_ISA_ROWS(X)                                  \
     X(Scalar, Scalar, "scalar")                          \
     X(Avx2, Scalar, "avx2")                              \
     X(Avx512, Avx2, "avx512")                            \
     X(Avx512Vnni, Avx512, "avx512-vnni")
+#endif
 
 // Compiles what follows, up to VSE_ISA_TARGET_END, for row `row` (its code then runs only where
 // isa_available(Isa::row)); a vector unit applies it through VSE_ISA_UNIT below. GCC takes a
@@ -45,7 +53,11 @@
 // function defined in between.
 #define VSE_ISA_PRAGMA_(text) _Pragma(#text)
 #define VSE_ISA_PRAGMA(text) VSE_ISA_PRAGMA_(text)
-#if defined(__clang__)
+#if defined(__aarch64__)
+// No row of AArch64 asks for more than the architecture.
+#define VSE_ISA_TARGET(row)
+#define VSE_ISA_TARGET_END
+#elif defined(__clang__)
 #define VSE_ISA_TARGET(row)                                                                              \
     VSE_ISA_PRAGMA(clang attribute push(__attribute__((target(VSE_ISA_TARGET_STRING_##row))), \
                                         apply_to = function))
@@ -203,10 +215,15 @@ private:
     constinit decltype(name) name{kIsaUnitRow, __VA_ARGS__}; \
     VSE_ISA_TARGET_END
 
-// The units of a subsystem's list that are built here: every vector unit is x86-64 code, compiled
-// (and listed) only there.
+// The units of a subsystem's list that are built here: each vector unit is code of one
+// architecture, compiled (and listed) only there.
 #if defined(__x86_64__)
 #define VSE_ISA_X86_64_UNITS(...) __VA_ARGS__
 #else
 #define VSE_ISA_X86_64_UNITS(...)
+#endif
+#if defined(__aarch64__)
+#define VSE_ISA_AARCH64_UNITS(...) __VA_ARGS__
+#else
+#define VSE_ISA_AARCH64_UNITS(...)
 #endif

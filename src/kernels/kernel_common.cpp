@@ -110,7 +110,8 @@ void QueryLanes::fill(const float* mask, const float* qc, std::size_t S, std::si
 const IsaTables<KernelTable>& kernel_tables() {
     static const IsaTables<KernelTable> tables(
         {{rroq158_range_scalar, Rroq158Layout::Rows}, {rroq4_riem_range_scalar, false}},
-        {VSE_ISA_X86_64_UNITS(&kKernelsAvx2, &kKernelsAvx512, &kKernelsAvx512Vnni)});
+        {VSE_ISA_X86_64_UNITS(&kKernelsAvx2, &kKernelsAvx512, &kKernelsAvx512Vnni)
+             VSE_ISA_AARCH64_UNITS(&kKernelsNeon)});
     return tables;
 }
 

@@ -171,9 +171,11 @@ const IsaTables<KernelTable>& kernel_tables();
 const KernelTable& kernel_table(Isa isa);
 const KernelTable& kernel_table();
 
-// The vector units (x86-64 only).
+// The vector units: x86-64's,
 extern const IsaUnit<KernelTable> kKernelsAvx2;
 extern const IsaUnit<KernelTable> kKernelsAvx512;
 extern const IsaUnit<KernelTable> kKernelsAvx512Vnni;
+// and AArch64's.
+extern const IsaUnit<KernelTable> kKernelsNeon;
 
 }  // namespace vse::kernels

@@ -1,9 +1,9 @@
-// float16 conversions. Widening: the software conversion and F16C against the IEEE rule written
-// out independently, on all 65 536 bit patterns. Narrowing: the software conversion and every row
-// the processor runs on a sweep of every sign and exponent with the mantissas that decide a
-// rounding, in any rounding mode and flush setting of the thread, and on every signalling NaN,
-// alone and beside other values in every lane of a vector. Both: the F16C runs' short tails at
-// odd addresses.
+// float16 conversions. Widening: the software conversion and every row's own (F16C, Advanced
+// SIMD) against the IEEE rule written out independently, on all 65 536 bit patterns. Narrowing:
+// the software conversion and every row the processor runs on a sweep of every sign and exponent
+// with the mantissas that decide a rounding, in any rounding mode and flush setting of the thread,
+// and on every signalling NaN, alone and beside other values in every lane of a vector. Both: the
+// vector runs' short tails at odd addresses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +40,18 @@ std::uint32_t rule(std::uint16_t h) {
     return std::bit_cast<std::uint32_t>(static_cast<float>(neg ? -magnitude : magnitude));
 }
 
+// The rows this processor runs that have conversions of their own (not their fallback's).
+std::vector<std::pair<const char*, const HalfTable*>> own_half_rows() {
+    std::vector<std::pair<const char*, const HalfTable*>> out;
+    for (Isa row : all_isas())
+        if (row != Isa::Scalar && isa_available(row) && &half_table(row) != &half_table(isa_row(row).fallback))
+            out.emplace_back(isa_row(row).name, &half_table(row));
+    return out;
+}
+
+#define VSE_SKIP_WITHOUT_OWN_HALF_ROWS(rows) \
+    if ((rows).empty()) GTEST_SKIP() << "no row with conversions of its own on this processor: not tested"
+
 std::vector<std::uint8_t> all_patterns() {
     std::vector<std::uint8_t> bytes(2 * 65536);
     for (std::uint32_t h = 0; h < 65536; ++h) {
@@ -51,21 +63,21 @@ std::vector<std::uint8_t> all_patterns() {
 
 TEST(Half, EveryPatternFollowsTheRule) {
     const std::vector<std::uint8_t> bytes = all_patterns();
-    std::vector<float> soft(65536), hard(65536), dispatched(65536);
+    std::vector<float> soft(65536), dispatched(65536);
     widen_half_software(bytes.data(), 65536, soft.data());
     widen_half(bytes.data(), 65536, dispatched.data());
-    const bool f16c = isa_available(Isa::Avx2);
-    if (f16c) half_table(Isa::Avx2).widen(bytes.data(), 65536, hard.data());
+    const auto rows = own_half_rows();
+    std::vector<std::vector<float>> hard(rows.size(), std::vector<float>(65536));
+    for (std::size_t r = 0; r < rows.size(); ++r) rows[r].second->widen(bytes.data(), 65536, hard[r].data());
     for (std::uint32_t h = 0; h < 65536; ++h) {
         const std::uint32_t want = rule(static_cast<std::uint16_t>(h));
         ASSERT_EQ(want, std::bit_cast<std::uint32_t>(half_to_float(static_cast<std::uint16_t>(h)))) << std::hex << h;
         ASSERT_EQ(want, std::bit_cast<std::uint32_t>(soft[h])) << std::hex << h;
         ASSERT_EQ(want, std::bit_cast<std::uint32_t>(dispatched[h])) << std::hex << h;
-        if (f16c) {
-            ASSERT_EQ(want, std::bit_cast<std::uint32_t>(hard[h])) << std::hex << h;
-        }
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            ASSERT_EQ(want, std::bit_cast<std::uint32_t>(hard[r][h])) << rows[r].first << " " << std::hex << h;
     }
-    if (!f16c) GTEST_SKIP() << "avx2 (F16C) is not available on this processor: software conversion only";
+    VSE_SKIP_WITHOUT_OWN_HALF_ROWS(rows);
 }
 
 TEST(Half, NamedValues) {
@@ -77,21 +89,25 @@ TEST(Half, NamedValues) {
     EXPECT_EQ(0xFFC00000u, std::bit_cast<std::uint32_t>(half_to_float(0xFE00)));  // quiet negative NaN
 }
 
-// Runs of every length up to two vectors, at an odd address, each in a buffer of exactly its size
-// so that the sanitizer sees any read past the end.
+// Runs of every length up to two of the widest blocks (sixteen values), at an odd address, each in
+// a buffer of exactly its size so that the sanitizer sees any read past the end.
 TEST(Half, ShortRunsAndTailsAtAnyAlignment) {
-    if (!isa_available(Isa::Avx2)) GTEST_SKIP() << "avx2 (F16C) is not available on this processor: not tested";
+    const auto rows = own_half_rows();
+    VSE_SKIP_WITHOUT_OWN_HALF_ROWS(rows);
     const std::vector<std::uint8_t> bytes = all_patterns();
-    for (std::size_t n = 0; n <= 17; ++n) {
-        for (std::size_t first : {std::size_t{0x3C00}, std::size_t{0x7BF8}, std::size_t{0xFBF7}}) {
-            std::vector<std::uint8_t> src(2 * n + 1);
-            std::memcpy(src.data() + 1, bytes.data() + 2 * first, 2 * n);
-            std::vector<float> soft(n + 1, 7.0f), hard(n + 1, 7.0f);
-            widen_half_software(src.data() + 1, n, soft.data());
-            half_table(Isa::Avx2).widen(src.data() + 1, n, hard.data());
-            for (std::size_t i = 0; i < n; ++i)
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(soft[i]), std::bit_cast<std::uint32_t>(hard[i])) << n << " " << i;
-            EXPECT_EQ(7.0f, hard[n]) << "wrote past the run, n = " << n;
+    for (const auto& [name, table] : rows) {
+        for (std::size_t n = 0; n <= 33; ++n) {
+            for (std::size_t first : {std::size_t{0x3C00}, std::size_t{0x7BF8}, std::size_t{0xFBF7}}) {
+                std::vector<std::uint8_t> src(2 * n + 1);
+                std::memcpy(src.data() + 1, bytes.data() + 2 * first, 2 * n);
+                std::vector<float> soft(n + 1, 7.0f), hard(n + 1, 7.0f);
+                widen_half_software(src.data() + 1, n, soft.data());
+                table->widen(src.data() + 1, n, hard.data());
+                for (std::size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(soft[i]), std::bit_cast<std::uint32_t>(hard[i]))
+                        << name << " " << n << " " << i;
+                EXPECT_EQ(7.0f, hard[n]) << name << " wrote past the run, n = " << n;
+            }
         }
     }
 }
@@ -294,28 +310,78 @@ TEST(Half, NarrowingIgnoresTheThreadsFloatingPointMode) {
     }
     if (!f16c) GTEST_SKIP() << "avx2 (F16C) is not available on this processor: software conversion only";
 }
+#elif defined(__aarch64__)
+std::uint64_t read_fpcr() {
+    std::uint64_t v;
+    asm volatile("mrs %0, fpcr" : "=r"(v));
+    return v;
+}
+void write_fpcr(std::uint64_t v) { asm volatile("msr fpcr, %0" : : "r"(v)); }
+
+// The thread's FPCR as it was when the test started, restored however the test ends.
+struct FpcrGuard {
+    std::uint64_t saved = read_fpcr();
+    ~FpcrGuard() { write_fpcr(saved); }
+};
+
+// A host may run with another rounding mode, flush to zero, default NaNs or the alternative
+// half-precision format (which the conversion instructions obey): neither conversion may change.
+TEST(Half, ConversionsIgnoreTheThreadsFloatingPointMode) {
+    const std::vector<std::uint32_t> in = narrow_sweep();
+    const std::vector<std::uint8_t> bytes = le_bytes(in), halves = all_patterns();
+    const std::size_t n = in.size();
+    std::vector<std::uint8_t> want(2 * n);
+    std::vector<float> wide(65536);
+    narrow_half_software(bytes.data(), n, want.data());
+    widen_half_software(halves.data(), 65536, wide.data());
+    const auto rows = own_half_rows();
+    constexpr std::uint64_t kUp = 1u << 22, kDown = 2u << 22, kTowardZero = 3u << 22, kFlush16 = 1u << 19,
+                            kFlush = 1u << 24, kDefaultNaN = 1u << 25, kAltHalf = 1u << 26;
+    for (std::uint64_t mode : {kUp, kDown, kTowardZero, kFlush, kFlush16, kFlush | kFlush16, kDefaultNaN, kAltHalf}) {
+        for (const auto& [name, table] : rows) {
+            std::vector<std::uint8_t> narrowed(2 * n);
+            std::vector<float> widened(65536);
+            {
+                FpcrGuard guard;
+                write_fpcr((guard.saved & ~(kTowardZero | kFlush16 | kFlush | kDefaultNaN | kAltHalf)) | mode);
+                table->narrow(bytes.data(), n, narrowed.data());
+                table->widen(halves.data(), 65536, widened.data());
+            }
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(get_u16(want.data() + 2 * i), get_u16(narrowed.data() + 2 * i))
+                    << name << ", FPCR mode " << std::hex << mode << ", input " << in[i];
+            for (std::size_t h = 0; h < 65536; ++h)
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[h]), std::bit_cast<std::uint32_t>(widened[h]))
+                    << name << ", FPCR mode " << std::hex << mode << ", input " << h;
+        }
+    }
+    VSE_SKIP_WITHOUT_OWN_HALF_ROWS(rows);
+}
 #endif
 
 // Runs of every length up to two vectors, read from and written to odd addresses: the input in a
 // buffer of exactly its size, so that the sanitizer sees any read past its end, the output between
 // two guard bytes checked by hand.
 TEST(Half, NarrowedShortRunsAndTailsAtAnyAlignment) {
-    if (!isa_available(Isa::Avx2)) GTEST_SKIP() << "avx2 (F16C) is not available on this processor: not tested";
+    const auto rows = own_half_rows();
+    VSE_SKIP_WITHOUT_OWN_HALF_ROWS(rows);
     const std::vector<std::uint32_t> words = {0x3F800000, 0x477FF000, 0x33000001, 0x7F800001, 0xB87FF000,
                                               0x00000001, 0x477FEFFF, 0x3F803000, 0xFFC00000, 0x33C00000,
                                               0xC77FE000, 0x387FE000, 0x7FA00000, 0x80000000, 0x3F801000,
                                               0xFF800000, 0x33800000};
     const std::vector<std::uint8_t> all = le_bytes(words);
-    for (std::size_t n = 0; n <= words.size(); ++n) {
-        for (std::size_t first : {std::size_t{0}, words.size() - n}) {
-            std::vector<std::uint8_t> src(4 * n + 1);
-            if (n != 0) std::memcpy(src.data() + 1, all.data() + 4 * first, 4 * n);
-            std::vector<std::uint8_t> soft(2 * n + 2, 0xA5), hard(2 * n + 2, 0xA5);
-            narrow_half_software(src.data() + 1, n, soft.data() + 1);
-            half_table(Isa::Avx2).narrow(src.data() + 1, n, hard.data() + 1);
-            EXPECT_EQ(soft, hard) << "n = " << n << ", from " << first;
-            EXPECT_EQ(0xA5, hard[0]) << "wrote before the run, n = " << n;
-            EXPECT_EQ(0xA5, hard[2 * n + 1]) << "wrote past the run, n = " << n;
+    for (const auto& [name, table] : rows) {
+        for (std::size_t n = 0; n <= words.size(); ++n) {
+            for (std::size_t first : {std::size_t{0}, words.size() - n}) {
+                std::vector<std::uint8_t> src(4 * n + 1);
+                if (n != 0) std::memcpy(src.data() + 1, all.data() + 4 * first, 4 * n);
+                std::vector<std::uint8_t> soft(2 * n + 2, 0xA5), hard(2 * n + 2, 0xA5);
+                narrow_half_software(src.data() + 1, n, soft.data() + 1);
+                table->narrow(src.data() + 1, n, hard.data() + 1);
+                EXPECT_EQ(soft, hard) << name << ", n = " << n << ", from " << first;
+                EXPECT_EQ(0xA5, hard[0]) << name << " wrote before the run, n = " << n;
+                EXPECT_EQ(0xA5, hard[2 * n + 1]) << name << " wrote past the run, n = " << n;
+            }
         }
     }
 }

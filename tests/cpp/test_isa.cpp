@@ -74,6 +74,7 @@ struct TwoEntries {
     static constexpr std::tuple kIsaEntries{&TwoEntries::first, &TwoEntries::second};
 };
 
+#if defined(__x86_64__)
 TEST(IsaTables, UnitsArePlacedByTheirRowAndGapsFilledFromTheFallback) {
     // Listed best first, the reverse of the rows' order: the list's order must not matter.
     const IsaUnit<TwoEntries> vnni{Isa::Avx512Vnni, {{3, 30}, {}}};
@@ -101,6 +102,17 @@ TEST(IsaTables, UnitsArePlacedByTheirRowAndGapsFilledFromTheFallback) {
     // A row without a unit of its own runs its fallback's table itself.
     EXPECT_EQ(&tables[Isa::Avx512], &tables[Isa::Avx2]);
 }
+#elif defined(__aarch64__)
+TEST(IsaTables, UnitsArePlacedByTheirRowAndGapsFilledFromTheFallback) {
+    const IsaUnit<TwoEntries> neon{Isa::Neon, {{1, 10}, {}}};
+    const IsaTables<TwoEntries> tables({{0, 0}, {9, 90}}, {&neon});
+    EXPECT_EQ(tables[Isa::Scalar].first, (Entry{0, 0}));
+    EXPECT_EQ(tables[Isa::Neon].first, (Entry{1, 10}));
+    EXPECT_EQ(tables[Isa::Neon].second, (Entry{9, 90}));
+    EXPECT_EQ(tables.compiled_for(Isa::Neon, 0), Isa::Neon);
+    EXPECT_EQ(tables.compiled_for(Isa::Neon, 1), Isa::Scalar);
+}
+#endif
 
 // Every entry of every row's table, in every subsystem, is compiled for that row or for one whose
 // features it includes: a unit wired to a row above its own fails here on any processor, not

@@ -95,7 +95,8 @@ const ScoringTable& plain_scoring_table(DotForm form) {
 
 const IsaTables<ScoringTable>& scoring_tables() {
     static const IsaTables<ScoringTable> tables(plain_scoring_table(dot_form()),
-                                                {VSE_ISA_X86_64_UNITS(&kScoringAvx2, &kScoringAvx512)});
+                                                {VSE_ISA_X86_64_UNITS(&kScoringAvx2, &kScoringAvx512)
+                                                     VSE_ISA_AARCH64_UNITS(&kScoringNeon)});
     return tables;
 }
 

@@ -74,8 +74,10 @@ struct ScoringTable {
     CodeMaxFn code_max;
 };
 
-// The vector units (x86-64 only; the getters are in dot.hpp).
+// The vector units (the getters are in dot.hpp): x86-64's,
 extern const IsaUnit<ScoringTable> kScoringAvx2;
 extern const IsaUnit<ScoringTable> kScoringAvx512;
+// and AArch64's.
+extern const IsaUnit<ScoringTable> kScoringNeon;
 
 }  // namespace vse::shard

@@ -1,7 +1,7 @@
 // The side-by-side dot kernels, written once over a lane type L and included by each vector unit
 // inside an anonymous namespace (see dot_kernels.hpp for the packed query layout); only the single
-// dot, dot_one, is written once for both in 128-bit SSE with FMA, which both units' targets
-// include. L provides:
+// dot, dot_one, is written per architecture, in one 128-bit register: SSE with FMA, which every x86
+// unit's target includes, or Advanced SIMD. L provides:
 //   V, S (query rows per register), kGroupsPerPass
 //   zero(), neg_inf(), load(p), bcast4(p) (four floats to every slot), rows4(d0, d1, d2, d3) (the
 //   four values to every slot), fma(a, b, c) = a*b + c fused, add, mul, even(a, b) / odd(a, b)
@@ -295,6 +295,7 @@ void code_max_lanes(const float* table, std::size_t stride, std::size_t n_codes,
 }
 
 // A single vector-form dot in one 128-bit register.
+#if defined(__x86_64__)
 inline float dot_one(const float* a, const float* b, std::size_t n) {
     __m128 acc = _mm_setzero_ps();
     const std::size_t n4 = n / 4;
@@ -308,6 +309,21 @@ inline float dot_one(const float* a, const float* b, std::size_t n) {
     }
     return s;
 }
+#elif defined(__aarch64__)
+inline float dot_one(const float* a, const float* b, std::size_t n) {
+    float32x4_t acc = vdupq_n_f32(0.0f);
+    const std::size_t n4 = n / 4;
+    for (std::size_t i = 0; i < n4; ++i) acc = vfmaq_f32(acc, vld1q_f32(a + 4 * i), vld1q_f32(b + 4 * i));
+    // Pairwise adds take the lower lane as the first operand: (l0 + l1) + (l2 + l3).
+    const float32x4_t pairs = vpaddq_f32(acc, acc);
+    float s = vpadds_f32(vget_low_f32(pairs));
+    for (std::size_t t = 4 * n4; t < n; ++t) {
+        const float p = a[t] * b[t];
+        s = s + p;
+    }
+    return s;
+}
+#endif
 
 // The unit's table.
 template <class L>
