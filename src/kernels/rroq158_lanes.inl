@@ -55,6 +55,14 @@ void rroq158_token(const Rroq158Query& q, const Rroq158Dims& dm, std::size_t s0,
     }
 }
 
+// A unit whose lane type has a better way to score a whole unmasked document token against every
+// query lane than rroq158_token sets kRroq158OwnToken<V> and defines rroq158_own_token<V>.
+template <class V>
+constexpr bool kRroq158OwnToken = false;
+template <class V>
+void rroq158_own_token(const Rroq158Query& q, const Rroq158Dims& dm, const std::uint32_t* pw, const std::uint32_t* nw,
+                       const float* sums, const float* scl, float cos_v, float sin_v, std::int64_t cid, float* best);
+
 // Query by query: unpacking a document token here is a few word operations, not worth sharing
 // between queries at the price of their tables competing for the cache.
 template <class V>
@@ -92,6 +100,10 @@ void rroq158_range_lanes(const Rroq158Query* qs, std::size_t n_q, const Rroq158D
                     sums[g] = static_cast<float>(static_cast<std::int32_t>(sum));
                 }
                 const float* scl = d.scl + bt * G;
+                if constexpr (kRroq158OwnToken<V>) {
+                    rroq158_own_token<V>(q, dm, pw, nw, sums, scl, d.cos[bt], d.sin[bt], d.cid[bt], best);
+                    continue;
+                }
                 std::size_t s0 = 0;
                 for (; s0 + 2 * L <= s_pad; s0 += 2 * L)
                     rroq158_token<V, 2>(q, dm, s0, pw, nw, sums, scl, d.cos[bt], d.sin[bt], d.cid[bt], best);

@@ -19,6 +19,8 @@ namespace vse::test {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+// A subnormal that stays one when multiplied by most normal values.
+constexpr float kSubnormal = 0x1.8p-130f;
 
 struct Rng {
     std::mt19937_64 gen;
@@ -26,23 +28,27 @@ struct Rng {
     float normal() { return std::normal_distribution<float>(0.0f, 1.0f)(gen); }
     std::uint32_t word() { return static_cast<std::uint32_t>(gen()); }
     std::size_t below(std::size_t n) { return static_cast<std::size_t>(gen() % n); }
-    // Mostly normal values, with the odd NaN or infinity when `specials`.
+    // Mostly normal values, with the odd NaN, infinity or subnormal when `specials`.
     std::vector<float> floats(std::size_t n, bool specials) {
         std::vector<float> v(n);
         for (float& x : v) {
             x = normal();
-            if (specials && below(97) == 0) x = below(3) == 0 ? kNaN : (below(2) ? kInf : -kInf);
+            if (specials && below(97) == 0) {
+                const float pick[] = {kNaN, kInf, -kInf, kSubnormal, -kSubnormal};
+                x = pick[below(5)];
+            }
         }
         return v;
     }
-    // Mostly normal values; with `specials`, now and then a NaN, an infinity or a signed zero.
+    // Mostly normal values; with `specials`, now and then a NaN, an infinity, a signed zero or a
+    // subnormal.
     std::vector<float> floats_and_zeros(std::size_t n, bool specials) {
         std::vector<float> v(n);
         for (float& x : v) {
             x = normal();
             if (specials && below(53) == 0) {
-                const float pick[] = {kNaN, kInf, -kInf, 0.0f, -0.0f};
-                x = pick[below(5)];
+                const float pick[] = {kNaN, kInf, -kInf, 0.0f, -0.0f, kSubnormal, -kSubnormal};
+                x = pick[below(7)];
             }
         }
         return v;

@@ -106,6 +106,8 @@ TEST_P(Rroq158Paths, VectorPathsMatchScalarBitForBit) {
         {2, 64, 32, 16, 4, 4, 4, 64},  {1, 2, 19, 3, 4, 2, 3, 50},  // the last: fewer document tokens than K
         {2, 23, 21, 6, 3, 1, 8, 6},  // an odd word count in one group: a pair of words and a single one
         {7, 11, 19, 6, 4, 2, 3, 5},  // more queries than the batch loop takes at once, the last batch short
+        // With the ones above, every plane count from 1 to 8 (the Neon row has code for each).
+        {1, 6, 17, 5, 3, 3, 5, 4},   {1, 6, 16, 4, 2, 2, 6, 4},  {2, 7, 33, 3, 4, 4, 7, 5},
     };
     auto pool = ThreadPool::create(3);
     ASSERT_TRUE(pool.has_value());
