@@ -8,6 +8,8 @@
 # make test-asan  the Python suite against a module built with ASan and UBSan
 # make test-tsan  interpreter exit with daemon threads inside calls, against a module built with TSan
 # make test-aarch64  the core and its C++ tests cross-built for 64-bit Arm Linux, run under qemu
+# make bench-aarch64  the instructions each hot loop executes on 64-bit Arm, portable row against
+#              Advanced SIMD, counted under qemu
 # make fuzz    each fuzz harness for FUZZ_SECONDS (default 600) under ASan and UBSan
 PY := .venv/bin/python
 # The venv's CMake and Ninja, for every build below.
@@ -23,7 +25,7 @@ SANITIZED_CONFIGURE = $(call configure,$(CPP_BUILD),-DCMAKE_BUILD_TYPE=Debug -DV
     -DVSE_CPP_TESTS=ON -DVSE_PYTHON_MODULE=ON)
 
 .PHONY: setup setup-cpp setup-fuzz setup-aarch64 module check test check-layout test-cpp test-py test-stubs test-asan \
-    test-tsan test-aarch64 test-fuzz fuzz fuzz-build demo bench bench-probe bench-capped
+    test-tsan test-aarch64 test-fuzz fuzz fuzz-build demo bench bench-probe bench-capped bench-aarch64
 
 # What the module needs; the C++ tests and the fuzz harnesses add their own packages.
 setup:
@@ -89,11 +91,23 @@ IMPORTED_FROM = import os, sys, varnelo_shard_engine as m; \
 # left to native Arm machines.
 AARCH64_BUILD := build/aarch64
 
+AARCH64_CONFIGURE = $(call configure,$(AARCH64_BUILD),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DVSE_WERROR=ON -DVSE_CPP_TESTS=ON -DVSE_PYTHON_MODULE=OFF)
+
 test-aarch64: setup setup-aarch64
-	$(call configure,$(AARCH64_BUILD),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
-	    -DCMAKE_BUILD_TYPE=Release -DVSE_WERROR=ON -DVSE_CPP_TESTS=ON -DVSE_PYTHON_MODULE=OFF)
+	$(AARCH64_CONFIGURE)
 	$(call build,$(AARCH64_BUILD),vse_cpp_tests)
 	cd $(AARCH64_BUILD) && $(VENV_PATH) ctest --output-on-failure
+
+# Speed on Arm cannot be timed here, but what an Arm core would execute can be counted: each hot
+# loop (MaxSim of search and exact scoring, the approximate table, float16 widening and narrowing,
+# both quantized kernels) on the portable row and on the Advanced SIMD row, guest instructions per
+# unit of work counted from qemu's execution log (bench/bench_aarch64.py), in the same build as
+# the tests. Not part of make bench.
+bench-aarch64: setup setup-aarch64
+	$(AARCH64_CONFIGURE)
+	$(call build,$(AARCH64_BUILD),vse_insn_count)
+	$(PY) bench/bench_aarch64.py $(AARCH64_BUILD)
 
 # The exit test of tests/test_process.py against a module built with ThreadSanitizer: daemon
 # threads are inside every kind of call while exit() runs, so what they read must still be there.
