@@ -11,10 +11,20 @@ processes that run it once and 1 + R times, divided by R, so that the preparatio
 the process's start and end drop out. Counts are exact and the same on every run; what they leave
 out is how fast a core runs them.
 
+For that, a static model: the block of each row that runs the most of the loop's instructions (its
+inner loop) goes to llvm-mca 19 (Debian's llvm-19) for the Neoverse N1 and V1,
+the nearest models to the cores this module ships for. Its prediction, for a loop of fused
+multiply-adds, is the share of the core's FMA peak (N1: two 128-bit pipes, 8 per cycle; V1: four,
+16), else the instructions per cycle, portable row → Advanced SIMD row; it leaves out the memory
+and the branch that closes the loop.
+
     bench_aarch64.py [BUILD_DIR]      (default build/aarch64)
 """
 
+import collections
 import os
+import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -38,11 +48,15 @@ LOOPS = [
     ("rroq4_riem", "FMA", ("per", 1.0)),
 ]
 ROWS = ["scalar", "neon"]
+LLVM_MCA = shutil.which("llvm-mca-19") or shutil.which("llvm-mca")
+# Fused multiply-adds per cycle at most: two 128-bit vector pipes on the N1, four on the V1.
+MCA_CPUS = [("neoverse-n1", 8), ("neoverse-v1", 16)]
 
 
 def count(driver, loop, row, reps):
     """Guest instructions of one process running `loop` `reps` times on `row`, and the units of
-    work of one run. The log goes through a pipe: it runs to gigabytes for the portable rows."""
+    work of one run, the instructions run in each block and the blocks' text. The log goes through
+    a pipe: it runs to gigabytes for the portable rows."""
     with tempfile.TemporaryDirectory() as tmp:
         fifo = os.path.join(tmp, "log")
         os.mkfifo(fifo)
@@ -52,19 +66,23 @@ def count(driver, loop, row, reps):
         reader = threading.Thread(target=lambda: out.update(stdout=proc.stdout.read(), stderr=proc.stderr.read()))
         reader.start()
         sizes = {}  # block address -> instructions, the latest translation
-        total = 0
+        texts = {}
+        run = collections.Counter()
         with open(fifo, "rb") as log:
             block = None
             for line in log:
                 c = line[:1]
                 if c == b"T":  # "Trace 0: host [tb/pc/cs_base/flags] symbol"
                     if line.startswith(b"Trace "):
-                        total += sizes[int(line.split(b"/", 2)[1], 16)]
+                        pc = int(line.split(b"/", 2)[1], 16)
+                        run[pc] += sizes[pc]
                 elif c == b"0":  # "0x<pc>:  <word>  <instruction>"
                     if block is None:
                         block = int(line.split(b":", 1)[0], 16)
                         sizes[block] = 0
+                        texts[block] = []
                     sizes[block] += 1
+                    texts[block].append(line)
                 elif c == b"I":  # "IN: symbol": a new block follows
                     block = None
         proc.wait()
@@ -72,13 +90,42 @@ def count(driver, loop, row, reps):
         if proc.returncode != 0:
             raise SystemExit(f"vse_insn_count {loop} {row} {reps} failed: {out['stderr']}")
         fields = dict(line.split(" ", 1) for line in out["stdout"].splitlines())
-        return total, int(fields["units"]), fields["checksum"]
+        return run, texts, int(fields["units"]), fields["checksum"]
 
 
 def per_unit(driver, loop, row):
-    once, units, sum1 = count(driver, loop, row, 1)
-    more, _, sum2 = count(driver, loop, row, 1 + EXTRA_RUNS)
-    return (more - once) / EXTRA_RUNS / units, sum1
+    """Instructions per unit of work, the checksum of the results, and the instructions of the
+    block that runs the most of the loop's."""
+    once, _, units, checksum = count(driver, loop, row, 1)
+    more, texts, _, _ = count(driver, loop, row, 1 + EXTRA_RUNS)
+    more.subtract(once)
+    hot = max(more, key=more.get)
+    return more.total() / EXTRA_RUNS / units, checksum, [t.decode() for t in texts[hot]]
+
+
+def mca(block):
+    """llvm-mca's prediction for a loop of `block` (qemu's disassembly), on each model of
+    MCA_CPUS: the share of the FMA peak when the block holds fused multiply-adds, else the
+    instructions per cycle."""
+    if LLVM_MCA is None:
+        return ["no llvm-mca"] * len(MCA_CPUS)
+    insns = [re.sub(r"^0x[0-9a-f]+:\s+[0-9a-f]{8}\s+", "", line).strip() for line in block]
+    # The branches go (their targets are qemu's addresses): the model runs the block as a loop.
+    insns = [i for i in insns if not re.match(r"(b|b\.\w+|bl|cbn?z|tbn?z|ret)(\s|$)", i)]
+    fmas = sum(4 if re.match(r"fmla\s+v\d+\.4s", i) else 1 if re.match(r"fn?madd\s+s", i) else 0 for i in insns)
+    out = []
+    for cpu, peak in MCA_CPUS:
+        r = subprocess.run([LLVM_MCA, "-mtriple=aarch64", f"-mcpu={cpu}", "-iterations=200"],
+                           input="\n".join(insns) + "\n", capture_output=True, text=True)
+        stats = dict(re.findall(r"^(Iterations|Total Cycles|IPC):\s+([\d.]+)", r.stdout, re.M))
+        if r.returncode != 0 or len(stats) != 3:
+            out.append("not modelled")
+        elif fmas:
+            cycles = float(stats["Total Cycles"]) / float(stats["Iterations"])
+            out.append(f"{100 * fmas / cycles / peak:.0f} %")
+        else:
+            out.append(f"IPC {float(stats['IPC']):.2f}")
+    return out
 
 
 def main():
@@ -91,8 +138,8 @@ def main():
         results = dict(zip(jobs, pool.map(lambda j: per_unit(driver, *j), jobs)))
     rows = []
     for loop, unit, target in LOOPS:
-        portable, sum_p = results[(loop, "scalar")]
-        neon, sum_n = results[(loop, "neon")]
+        portable, sum_p, hot_p = results[(loop, "scalar")]
+        neon, sum_n, hot = results[(loop, "neon")]
         ratio = portable / neon
         if target is None:
             goal = ""
@@ -102,10 +149,11 @@ def main():
             goal = f"≥ {target[1]:g}×: {'met' if ratio >= target[1] else 'missed'}"
         # The two rows score the same inputs and must give the same bits.
         same = "yes" if sum_p == sum_n else "NO"
-        rows.append([loop, unit, f"{portable:.2f}", f"{neon:.3f}", f"{ratio:.1f}×", goal, same])
+        rows.append([loop, unit, f"{portable:.2f}", f"{neon:.3f}", f"{ratio:.1f}×", goal, same] + [f"{a} → {b}" for a, b in zip(mca(hot_p), mca(hot))])
     print("## Guest instructions per unit of work on aarch64 (qemu-aarch64-static, "
           f"{EXTRA_RUNS} runs counted by difference)\n")
-    table(["loop", "unit", "portable", "Advanced SIMD", "ratio", "target", "same bits"], rows)
+    table(["loop", "unit", "portable", "Advanced SIMD", "ratio", "target", "same bits"]
+          + [f"{cpu} model: % of FMA peak, or IPC" for cpu, _ in MCA_CPUS], rows)
 
 
 if __name__ == "__main__":
