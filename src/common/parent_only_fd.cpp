@@ -1,13 +1,17 @@
 #include "common/parent_only_fd.hpp"
 
 #include <pthread.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <vector>
+
+#include "common/fs.hpp"
 
 namespace vse {
 
@@ -48,12 +52,13 @@ struct Registry {
     }
 };
 
-}  // namespace
-
-int open_parent_only(int (*open_fd)(void* context), void* context) {
+// Runs `open` (which returns a descriptor, or -1 with errno set) and registers the descriptor it
+// returns. Returns what `open` returned, errno preserved.
+template <class Open>
+int open_registered(Open&& open) {
     Registry& r = Registry::installed();
     std::lock_guard lock(r.mu);
-    const int fd = open_fd(context);
+    const int fd = open();
     if (fd < 0) return fd;
     const int saved = errno;
     try {
@@ -67,7 +72,7 @@ int open_parent_only(int (*open_fd)(void* context), void* context) {
     return fd;
 }
 
-void close_parent_only(int fd) {
+void close_registered(int fd) {
     Registry& r = Registry::get();
     std::lock_guard lock(r.mu);
     if (auto it = std::find(r.fds.begin(), r.fds.end(), fd); it != r.fds.end()) {
@@ -77,9 +82,74 @@ void close_parent_only(int fd) {
     ::close(fd);
 }
 
-std::uint64_t fork_generation() {
-    // The handlers are in place before a generation is handed out, so every later fork counts.
-    return Registry::installed().generation.load(std::memory_order_relaxed);
+// This process's fork generation. The handlers are in place before a generation is handed out, so
+// every later fork that runs them counts, and a value read in one process is never current again
+// in any process forked from it that way.
+std::uint64_t fork_generation() { return Registry::installed().generation.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+ParentOnlyFd ParentOnlyFd::open(const std::string& path, int flags, mode_t mode) {
+    ParentOnlyFd h;
+    h.generation_ = fork_generation();
+    h.pid_ = ::getpid();
+    h.fd_ = open_registered([&] { return open_file(path, flags, mode); });
+    return h;
+}
+
+ParentOnlyFd::ParentOnlyFd(ParentOnlyFd&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      generation_(other.generation_),
+      pid_(other.pid_),
+      locked_(std::exchange(other.locked_, false)) {}
+
+ParentOnlyFd& ParentOnlyFd::operator=(ParentOnlyFd&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        generation_ = other.generation_;
+        pid_ = other.pid_;
+        locked_ = std::exchange(other.locked_, false);
+    }
+    return *this;
+}
+
+// The generation first: it is an atomic load, where getpid is a system call.
+bool ParentOnlyFd::owned() const { return fd_ >= 0 && fork_generation() == generation_ && ::getpid() == pid_; }
+
+int ParentOnlyFd::try_lock() {
+    if (!owned()) return EBADF;
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errno;
+    locked_ = true;
+    return 0;
+}
+
+std::expected<void, StorageError> ParentOnlyFd::write_all(const std::uint8_t* data, std::size_t len,
+                                                          std::size_t* written) {
+    *written = 0;
+    if (!owned()) return std::unexpected(os_error(EBADF));
+    return write_fully(fd_, data, len, written);
+}
+
+int ParentOnlyFd::sync() { return owned() ? full_sync(fd_) : EBADF; }
+
+int ParentOnlyFd::truncate(std::uint64_t length) { return owned() ? truncate_to(fd_, length) : EBADF; }
+
+void ParentOnlyFd::close() {
+    if (fd_ < 0) return;
+    if (owned()) {
+        if (locked_) {
+            while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+            }
+        }
+        close_registered(fd_);
+    }
+    fd_ = -1;
+    locked_ = false;
 }
 
 }  // namespace vse
