@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -87,12 +90,41 @@ void close_registered(int fd) {
 // in any process forked from it that way.
 std::uint64_t fork_generation() { return Registry::installed().generation.load(std::memory_order_relaxed); }
 
+// This process's pid. Writers ask on every append, and getpid(2) is a system call that costs an
+// append of a small record a tenth of its time, so where the kernel can wipe a page in every child
+// of a fork (MADV_WIPEONFORK, Linux 4.14) the pid is kept in one: a child reads 0 there, forked
+// with the handlers or without, and then asks the system once. Elsewhere it always asks.
+pid_t current_pid() {
+    static std::atomic<pid_t>* const kept = []() -> std::atomic<pid_t>* {
+#if defined(__linux__) && defined(MADV_WIPEONFORK)
+        const long page = ::sysconf(_SC_PAGESIZE);
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        if (::madvise(p, static_cast<std::size_t>(page), MADV_WIPEONFORK) != 0) {
+            ::munmap(p, static_cast<std::size_t>(page));
+            return nullptr;
+        }
+        return new (p) std::atomic<pid_t>(0);  // never unmapped, like the registry
+#else
+        return nullptr;
+#endif
+    }();
+    if (kept == nullptr) return ::getpid();
+    pid_t pid = kept->load(std::memory_order_relaxed);
+    if (pid == 0) {  // first use in this process: every thread that sees 0 stores the same value
+        pid = ::getpid();
+        kept->store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
 }  // namespace
 
 ParentOnlyFd ParentOnlyFd::open(const std::string& path, int flags, mode_t mode) {
     ParentOnlyFd h;
     h.generation_ = fork_generation();
-    h.pid_ = ::getpid();
+    h.pid_ = current_pid();
     h.fd_ = open_registered([&] { return open_file(path, flags, mode); });
     return h;
 }
@@ -114,8 +146,7 @@ ParentOnlyFd& ParentOnlyFd::operator=(ParentOnlyFd&& other) noexcept {
     return *this;
 }
 
-// The generation first: it is an atomic load, where getpid is a system call.
-bool ParentOnlyFd::owned() const { return fd_ >= 0 && fork_generation() == generation_ && ::getpid() == pid_; }
+bool ParentOnlyFd::owned() const { return fd_ >= 0 && fork_generation() == generation_ && current_pid() == pid_; }
 
 int ParentOnlyFd::try_lock() {
     if (!owned()) return EBADF;
