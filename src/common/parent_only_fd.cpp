@@ -91,9 +91,9 @@ void close_registered(int fd) {
 std::uint64_t fork_generation() { return Registry::installed().generation.load(std::memory_order_relaxed); }
 
 // This process's pid. Writers ask on every append, and getpid(2) is a system call that costs an
-// append of a small record a tenth of its time, so where the kernel can wipe a page in every child
-// of a fork (MADV_WIPEONFORK, Linux 4.14) the pid is kept in one: a child reads 0 there, forked
-// with the handlers or without, and then asks the system once. Elsewhere it always asks.
+// append of a small record about a tenth of its time, so where the kernel can wipe a page in every
+// child of a fork (MADV_WIPEONFORK, Linux 4.14) the pid is kept in one: a child reads 0 there,
+// forked with the handlers or without, and then asks the system once. Elsewhere it always asks.
 pid_t current_pid() {
     static std::atomic<pid_t>* const kept = []() -> std::atomic<pid_t>* {
 #if defined(__linux__) && defined(MADV_WIPEONFORK)
