@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/atomic_shared.hpp"
 #include "common/error.hpp"
 #include "shard/doc_state.hpp"
 #include "shard/file_names.hpp"
@@ -117,9 +118,9 @@ private:
 
     const std::string base_dir_;
     const std::uint64_t dim_;
-    SnapshotCell<ShardState> state_;
-    SnapshotCell<ShardMap> shards_;
-    SnapshotCell<Installed> installed_;
+    AtomicShared<ShardState> state_;
+    AtomicShared<ShardMap> shards_;
+    AtomicShared<Installed> installed_;
     std::mutex writer_mu_;
     std::optional<WalWriter> wal_;  // guarded by writer_mu_; absent once closed
     std::optional<Error> sync_failure_;  // guarded by writer_mu_; the error of the first failed fsync
