@@ -58,9 +58,13 @@ void widen_half_neon(const std::uint8_t* src, std::size_t n, float* dst) {
     }
 }
 
-// The instruction quiets a signalling NaN where the software rule may not: the n values at dst
-// converted from those at src get the rule's bits in every lane whose source is a NaN. Such lanes
-// are rare: it runs off the main path.
+// Whether fcvtn's NaNs are the software rule's: it sets the quiet bit and keeps the top nine payload
+// bits, where the rule keeps a signalling NaN signalling. Were the rule to quiet them too, no lane
+// would need the patch below, nor any search for NaNs.
+constexpr bool kHardwareNaNsAreTheRule = false;
+
+// The n values at dst converted from those at src get the rule's bits in every lane whose source
+// is a NaN. Such lanes are rare: it runs off the main path.
 [[gnu::noinline, gnu::cold]] void patch_nans(const std::uint8_t* src, std::size_t n, std::uint8_t* dst) {
     for (std::size_t i = 0; i < n; ++i) {
         const float f = std::bit_cast<float>(get_u32(src + 4 * i));
@@ -80,7 +84,8 @@ inline void narrow_block(const std::uint8_t* src, std::uint8_t* dst) {
     const float32x4_t lo = load4(src), hi = load4(src + 16);
     vst1q_u8(dst, vreinterpretq_u8_f16(narrow8(lo, hi)));
     // The maximum is a NaN where either lane is one.
-    if (any_nan(vmaxq_f32(lo, hi))) [[unlikely]] patch_nans(src, 8, dst);
+    if constexpr (!kHardwareNaNsAreTheRule)
+        if (any_nan(vmaxq_f32(lo, hi))) [[unlikely]] patch_nans(src, 8, dst);
 }
 
 // Values are converted 64 at a time, and the 64 looked at for NaNs with one branch: a tree of
@@ -95,6 +100,7 @@ void narrow_half_neon(const std::uint8_t* src, std::size_t n, std::uint8_t* dst)
         for (std::size_t k = 0; k < kGroup / 4; ++k) f[k] = load4(src + 4 * (i + 4 * k));
         for (std::size_t k = 0; k < kGroup / 4; k += 2)
             vst1q_u8(dst + 2 * (i + 4 * k), vreinterpretq_u8_f16(narrow8(f[k], f[k + 1])));
+        if constexpr (kHardwareNaNsAreTheRule) continue;
         for (std::size_t width = kGroup / 8; width > 0; width /= 2)
             for (std::size_t k = 0; k < width; ++k) f[k] = vmaxq_f32(f[2 * k], f[2 * k + 1]);
         if (any_nan(f[0])) [[unlikely]] patch_nans(src + 4 * i, kGroup, dst + 2 * i);
