@@ -63,6 +63,15 @@ TEST(Isa, AvailabilityFollowsTheRows) {
     EXPECT_FALSE(isa_feature_known("sse9"));
 }
 
+// The vector rows' tests skip a row the processor lacks, so a check that wrongly said no would pass
+// them all unseen: each architecture's rows that every processor of it has are pinned here.
+TEST(Isa, ArchitecturalRowsAreAvailable) {
+#if defined(__aarch64__)
+    EXPECT_TRUE(isa_available(Isa::Neon));
+#endif
+    EXPECT_TRUE(isa_available(Isa::Scalar));
+}
+
 // A table of two entries, each an id and a tag that travel together.
 struct Entry {
     int id = 0, tag = 0;
