@@ -51,9 +51,6 @@ public:
     bool is_closed() const { return closed_.load(std::memory_order_acquire); }
     Result<void> check_open() const;
 
-    std::shared_ptr<const ShardState> state() const { return state_.load(); }
-    std::shared_ptr<const ShardMap> shards() const { return shards_.load(); }
-    std::shared_ptr<const Installed> installed() const { return installed_.load(); }
     // A reader's references, taken together; fails when the index is closed.
     Result<IndexView> view() const;
 
@@ -100,6 +97,10 @@ private:
     Index(std::string base_dir, std::uint64_t dim, std::shared_ptr<const ShardState> state,
           std::shared_ptr<const ShardMap> shards, WalWriter wal);
 
+    // The writer mutex, held only while the index is open: each writer checks that first, before
+    // its other checks, but a close() may run between that check and the lock, and after it nothing
+    // may be logged or published.
+    Result<std::unique_lock<std::mutex>> lock_open();
     Result<void> append_locked(const WalRecordPieces& record);
     // Under the writer mutex: applies `change` (a Result<void>(Installed&)) to a copy of the current
     // record and publishes the copy, unless the change fails.
