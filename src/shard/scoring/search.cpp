@@ -62,7 +62,7 @@ std::vector<ScoredDoc> search(const IndexView& view, const float* query, std::si
         for (const LocatedDoc& d : docs) {
             const float* rows = reinterpret_cast<const float*>(d.bytes);
             // An empty range has nothing to copy (and `aligned` may have no storage yet).
-            if (d.rows != 0 && reinterpret_cast<std::uintptr_t>(d.bytes) % alignof(float) != 0) {
+            if (reinterpret_cast<std::uintptr_t>(d.bytes) % alignof(float) != 0 && d.rows != 0) {
                 aligned.resize(d.rows * dim);
                 std::memcpy(aligned.data(), d.bytes, aligned.size() * sizeof(float));
                 rows = aligned.data();
