@@ -11,6 +11,8 @@
 #                           cross compiler, the core's libraries for arm64 (as a second dpkg
 #                           architecture) and the user-mode emulator the tests run under
 #                           (make test-aarch64)
+#   tools/setup.sh libcxx   only those of the build against LLVM's C++ library: clang 19, libc++ and
+#                           libc++abi, and GoogleTest's sources to compile against them (make test-libcxx)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -48,7 +50,8 @@ case "${1:-}" in
             libc6:arm64 libstdc++6:arm64 \
             libsqlite3-dev:arm64 libicu-dev:arm64 libdeflate-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64
         exit 0 ;;
-    *) echo "setup: unknown part '$1' (none, cpp, fuzz or aarch64)" >&2; exit 2 ;;
+    libcxx) install_packages clang-19 libc++-19-dev libc++abi-19-dev googletest; exit 0 ;;
+    *) echo "setup: unknown part '$1' (none, cpp, fuzz, aarch64 or libcxx)" >&2; exit 2 ;;
 esac
 
 # The pyenv shims only answer for the selected version, so look at the installed trees directly.

@@ -1,9 +1,8 @@
-// float16 conversions. Widening: the software conversion and every row's own (F16C, Advanced
-// SIMD) against the IEEE rule written out independently, on all 65 536 bit patterns. Narrowing:
-// the software conversion and every row the processor runs on a sweep of every sign and exponent
-// with the mantissas that decide a rounding, in any rounding mode and flush setting of the thread,
-// and on every signalling NaN, alone and beside other values in every lane of a vector. Both: the
-// vector runs' short tails at odd addresses.
+// float16 conversions, the software ones and those of every row the processor runs. Widening:
+// against the IEEE rule written out independently, on all 65 536 bit patterns. Narrowing: on a
+// sweep of every sign and exponent with the mantissas that decide a rounding, in any rounding mode
+// and flush setting of the thread, and on every signalling NaN, alone and beside other values in
+// every lane of a vector. Both: short runs and their tails at odd addresses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,18 +39,6 @@ std::uint32_t rule(std::uint16_t h) {
     return std::bit_cast<std::uint32_t>(static_cast<float>(neg ? -magnitude : magnitude));
 }
 
-// The rows this processor runs that have conversions of their own (not their fallback's).
-std::vector<std::pair<const char*, const HalfTable*>> own_half_rows() {
-    std::vector<std::pair<const char*, const HalfTable*>> out;
-    for (Isa row : all_isas())
-        if (row != Isa::Scalar && isa_available(row) && &half_table(row) != &half_table(isa_row(row).fallback))
-            out.emplace_back(isa_row(row).name, &half_table(row));
-    return out;
-}
-
-#define VSE_SKIP_WITHOUT_OWN_HALF_ROWS(rows) \
-    if ((rows).empty()) GTEST_SKIP() << "no row with conversions of its own on this processor: not tested"
-
 std::vector<std::uint8_t> all_patterns() {
     std::vector<std::uint8_t> bytes(2 * 65536);
     for (std::uint32_t h = 0; h < 65536; ++h) {
@@ -61,23 +48,28 @@ std::vector<std::uint8_t> all_patterns() {
     return bytes;
 }
 
+// One conversion as the dispatch runs it and as each row this processor runs does, by name.
+template <class Fn>
+std::vector<std::pair<std::string, Fn>> each_row(Fn dispatched, Fn HalfTable::*conversion) {
+    std::vector<std::pair<std::string, Fn>> paths = {{"dispatched", dispatched}};
+    for (Isa row : all_isas())
+        if (isa_available(row)) paths.emplace_back(isa_row(row).name, half_table(row).*conversion);
+    return paths;
+}
+
 TEST(Half, EveryPatternFollowsTheRule) {
     const std::vector<std::uint8_t> bytes = all_patterns();
-    std::vector<float> soft(65536), dispatched(65536);
-    widen_half_software(bytes.data(), 65536, soft.data());
-    widen_half(bytes.data(), 65536, dispatched.data());
-    const auto rows = own_half_rows();
-    std::vector<std::vector<float>> hard(rows.size(), std::vector<float>(65536));
-    for (std::size_t r = 0; r < rows.size(); ++r) rows[r].second->widen(bytes.data(), 65536, hard[r].data());
+    std::vector<std::uint32_t> want(65536);
     for (std::uint32_t h = 0; h < 65536; ++h) {
-        const std::uint32_t want = rule(static_cast<std::uint16_t>(h));
-        ASSERT_EQ(want, std::bit_cast<std::uint32_t>(half_to_float(static_cast<std::uint16_t>(h)))) << std::hex << h;
-        ASSERT_EQ(want, std::bit_cast<std::uint32_t>(soft[h])) << std::hex << h;
-        ASSERT_EQ(want, std::bit_cast<std::uint32_t>(dispatched[h])) << std::hex << h;
-        for (std::size_t r = 0; r < rows.size(); ++r)
-            ASSERT_EQ(want, std::bit_cast<std::uint32_t>(hard[r][h])) << rows[r].first << " " << std::hex << h;
+        want[h] = rule(static_cast<std::uint16_t>(h));
+        ASSERT_EQ(want[h], std::bit_cast<std::uint32_t>(half_to_float(static_cast<std::uint16_t>(h)))) << std::hex << h;
     }
-    VSE_SKIP_WITHOUT_OWN_HALF_ROWS(rows);
+    for (const auto& [name, widen] : each_row(widen_half, &HalfTable::widen)) {
+        std::vector<float> out(65536);
+        widen(bytes.data(), 65536, out.data());
+        for (std::uint32_t h = 0; h < 65536; ++h)
+            ASSERT_EQ(want[h], std::bit_cast<std::uint32_t>(out[h])) << name << ", " << std::hex << h;
+    }
 }
 
 TEST(Half, NamedValues) {
@@ -92,21 +84,19 @@ TEST(Half, NamedValues) {
 // Runs of every length up to two of the widest blocks (sixteen values), at an odd address, each in
 // a buffer of exactly its size so that the sanitizer sees any read past the end.
 TEST(Half, ShortRunsAndTailsAtAnyAlignment) {
-    const auto rows = own_half_rows();
-    VSE_SKIP_WITHOUT_OWN_HALF_ROWS(rows);
     const std::vector<std::uint8_t> bytes = all_patterns();
-    for (const auto& [name, table] : rows) {
+    for (const auto& [name, widen] : each_row(widen_half, &HalfTable::widen)) {
         for (std::size_t n = 0; n <= 33; ++n) {
             for (std::size_t first : {std::size_t{0x3C00}, std::size_t{0x7BF8}, std::size_t{0xFBF7}}) {
                 std::vector<std::uint8_t> src(2 * n + 1);
                 std::memcpy(src.data() + 1, bytes.data() + 2 * first, 2 * n);
-                std::vector<float> soft(n + 1, 7.0f), hard(n + 1, 7.0f);
+                std::vector<float> soft(n + 1, 7.0f), out(n + 1, 7.0f);
                 widen_half_software(src.data() + 1, n, soft.data());
-                table->widen(src.data() + 1, n, hard.data());
+                widen(src.data() + 1, n, out.data());
                 for (std::size_t i = 0; i < n; ++i)
-                    ASSERT_EQ(std::bit_cast<std::uint32_t>(soft[i]), std::bit_cast<std::uint32_t>(hard[i]))
-                        << name << " " << n << " " << i;
-                EXPECT_EQ(7.0f, hard[n]) << name << " wrote past the run, n = " << n;
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(soft[i]), std::bit_cast<std::uint32_t>(out[i]))
+                        << name << ", n = " << n << ", value " << i;
+                EXPECT_EQ(7.0f, out[n]) << name << " wrote past the run, n = " << n;
             }
         }
     }
@@ -184,11 +174,7 @@ void expect_narrowed_by_the_rule(const std::vector<std::uint32_t>& in) {
         if (got != h) FAIL() << "float_to_half, input " << std::hex << in[i] << ": " << got << ", want " << h;
         put_u16(want.data() + 2 * i, h);
     }
-    std::vector<std::pair<std::string, void (*)(const std::uint8_t*, std::size_t, std::uint8_t*)>> paths = {
-        {"dispatched", narrow_half}};
-    for (Isa row : all_isas())
-        if (isa_available(row)) paths.emplace_back(isa_row(row).name, half_table(row).narrow);
-    for (const auto& [name, narrow] : paths) {
+    for (const auto& [name, narrow] : each_row(narrow_half, &HalfTable::narrow)) {
         std::vector<std::uint8_t> out(2 * n);
         narrow(bytes.data(), n, out.data());
         if (out == want) continue;
@@ -291,24 +277,22 @@ TEST(Half, NarrowingIgnoresTheThreadsFloatingPointMode) {
     const std::size_t n = in.size();
     std::vector<std::uint8_t> want(2 * n);
     narrow_half_software(bytes.data(), n, want.data());
-    const bool f16c = isa_available(Isa::Avx2);
     constexpr unsigned kFtzDaz = 0x8040, kUp = 0x4000, kDown = 0x2000, kTowardZero = 0x6000;
-    for (unsigned mode : {kFtzDaz, kUp, kDown, kTowardZero, kFtzDaz | kTowardZero}) {
-        std::vector<std::uint8_t> soft(2 * n), hard(2 * n);
-        {
-            MxcsrGuard guard;
-            _mm_setcsr((guard.saved & ~0xE040u) | mode);
-            narrow_half_software(bytes.data(), n, soft.data());
-            if (f16c) half_table(Isa::Avx2).narrow(bytes.data(), n, hard.data());
-        }
-        ASSERT_EQ(want, soft) << "software, MXCSR mode " << std::hex << mode;
-        if (f16c) {
-            for (std::size_t i = 0; i < n; ++i)
-                ASSERT_EQ(get_u16(want.data() + 2 * i), get_u16(hard.data() + 2 * i))
-                    << "F16C, MXCSR mode " << std::hex << mode << ", input " << in[i];
+    for (const auto& [name, narrow] : each_row(narrow_half, &HalfTable::narrow)) {
+        for (unsigned mode : {kFtzDaz, kUp, kDown, kTowardZero, kFtzDaz | kTowardZero}) {
+            std::vector<std::uint8_t> out(2 * n);
+            {
+                MxcsrGuard guard;
+                _mm_setcsr((guard.saved & ~0xE040u) | mode);
+                narrow(bytes.data(), n, out.data());
+            }
+            if (out == want) continue;
+            const auto first = std::mismatch(out.begin(), out.end(), want.begin()).first;
+            const std::size_t i = static_cast<std::size_t>(first - out.begin()) / 2;
+            FAIL() << name << ", MXCSR mode " << std::hex << mode << ", input " << in[i] << ": "
+                   << get_u16(out.data() + 2 * i) << ", want " << get_u16(want.data() + 2 * i);
         }
     }
-    if (!f16c) GTEST_SKIP() << "avx2 (F16C) is not available on this processor: software conversion only";
 }
 #elif defined(__aarch64__)
 std::uint64_t read_fpcr() {
@@ -334,28 +318,28 @@ TEST(Half, ConversionsIgnoreTheThreadsFloatingPointMode) {
     std::vector<float> wide(65536);
     narrow_half_software(bytes.data(), n, want.data());
     widen_half_software(halves.data(), 65536, wide.data());
-    const auto rows = own_half_rows();
     constexpr std::uint64_t kUp = 1u << 22, kDown = 2u << 22, kTowardZero = 3u << 22, kFlush16 = 1u << 19,
                             kFlush = 1u << 24, kDefaultNaN = 1u << 25, kAltHalf = 1u << 26;
+    const auto narrows = each_row(narrow_half, &HalfTable::narrow);
+    const auto widens = each_row(widen_half, &HalfTable::widen);
     for (std::uint64_t mode : {kUp, kDown, kTowardZero, kFlush, kFlush16, kFlush | kFlush16, kDefaultNaN, kAltHalf}) {
-        for (const auto& [name, table] : rows) {
+        for (std::size_t r = 0; r < narrows.size(); ++r) {
             std::vector<std::uint8_t> narrowed(2 * n);
             std::vector<float> widened(65536);
             {
                 FpcrGuard guard;
                 write_fpcr((guard.saved & ~(kTowardZero | kFlush16 | kFlush | kDefaultNaN | kAltHalf)) | mode);
-                table->narrow(bytes.data(), n, narrowed.data());
-                table->widen(halves.data(), 65536, widened.data());
+                narrows[r].second(bytes.data(), n, narrowed.data());
+                widens[r].second(halves.data(), 65536, widened.data());
             }
             for (std::size_t i = 0; i < n; ++i)
                 ASSERT_EQ(get_u16(want.data() + 2 * i), get_u16(narrowed.data() + 2 * i))
-                    << name << ", FPCR mode " << std::hex << mode << ", input " << in[i];
+                    << narrows[r].first << ", FPCR mode " << std::hex << mode << ", input " << in[i];
             for (std::size_t h = 0; h < 65536; ++h)
                 ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[h]), std::bit_cast<std::uint32_t>(widened[h]))
-                    << name << ", FPCR mode " << std::hex << mode << ", input " << h;
+                    << widens[r].first << ", FPCR mode " << std::hex << mode << ", input " << h;
         }
     }
-    VSE_SKIP_WITHOUT_OWN_HALF_ROWS(rows);
 }
 #endif
 
@@ -363,24 +347,22 @@ TEST(Half, ConversionsIgnoreTheThreadsFloatingPointMode) {
 // buffer of exactly its size, so that the sanitizer sees any read past its end, the output between
 // two guard bytes checked by hand.
 TEST(Half, NarrowedShortRunsAndTailsAtAnyAlignment) {
-    const auto rows = own_half_rows();
-    VSE_SKIP_WITHOUT_OWN_HALF_ROWS(rows);
     const std::vector<std::uint32_t> words = {0x3F800000, 0x477FF000, 0x33000001, 0x7F800001, 0xB87FF000,
                                               0x00000001, 0x477FEFFF, 0x3F803000, 0xFFC00000, 0x33C00000,
                                               0xC77FE000, 0x387FE000, 0x7FA00000, 0x80000000, 0x3F801000,
                                               0xFF800000, 0x33800000};
     const std::vector<std::uint8_t> all = le_bytes(words);
-    for (const auto& [name, table] : rows) {
+    for (const auto& [name, narrow] : each_row(narrow_half, &HalfTable::narrow)) {
         for (std::size_t n = 0; n <= words.size(); ++n) {
             for (std::size_t first : {std::size_t{0}, words.size() - n}) {
                 std::vector<std::uint8_t> src(4 * n + 1);
                 if (n != 0) std::memcpy(src.data() + 1, all.data() + 4 * first, 4 * n);
-                std::vector<std::uint8_t> soft(2 * n + 2, 0xA5), hard(2 * n + 2, 0xA5);
+                std::vector<std::uint8_t> soft(2 * n + 2, 0xA5), out(2 * n + 2, 0xA5);
                 narrow_half_software(src.data() + 1, n, soft.data() + 1);
-                table->narrow(src.data() + 1, n, hard.data() + 1);
-                EXPECT_EQ(soft, hard) << name << ", n = " << n << ", from " << first;
-                EXPECT_EQ(0xA5, hard[0]) << name << " wrote before the run, n = " << n;
-                EXPECT_EQ(0xA5, hard[2 * n + 1]) << name << " wrote past the run, n = " << n;
+                narrow(src.data() + 1, n, out.data() + 1);
+                EXPECT_EQ(soft, out) << name << ", n = " << n << ", from " << first;
+                EXPECT_EQ(0xA5, out[0]) << name << " wrote before the run, n = " << n;
+                EXPECT_EQ(0xA5, out[2 * n + 1]) << name << " wrote past the run, n = " << n;
             }
         }
     }
