@@ -15,6 +15,20 @@ DIM = 4
 WAL = "shard.wal"
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
+# Under a user-mode emulator (make test-aarch64 names it in VSE_EMULATED) a test of what only the
+# emulator cannot do is skipped, with the reason; every other test runs as it does natively.
+EMULATOR = os.environ.get("VSE_EMULATED", "")
+
+
+def not_emulated(reason):
+    return pytest.mark.skipif(EMULATOR != "", reason=f"{EMULATOR} {reason}")
+
+
+# qemu-user cannot map 32 GiB or more (the sparse files of 8 TiB), and leaves RLIMIT_AS unset: the
+# emulator itself, not the program, would live under the limit.
+needs_huge_maps = not_emulated("cannot map 32 GiB or more")
+needs_rlimit_as = not_emulated("does not apply RLIMIT_AS")
+
 
 def wal_record(op, doc_id, payload=b"", values=(), n_vectors=0, dim=0):
     """One log record built independently of the module: fields, then CRC-32 of all of them."""

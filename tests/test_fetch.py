@@ -6,7 +6,7 @@ import pytest
 from safetensors.numpy import save_file
 
 import varnelo_shard_engine as vse
-from conftest import DOC_MAP, EMB, OFFSETS, merged_files, put, sparse_safetensors, u64
+from conftest import DOC_MAP, EMB, OFFSETS, merged_files, needs_huge_maps, put, sparse_safetensors, u64
 
 rng = np.random.default_rng(23)
 
@@ -286,8 +286,9 @@ NEIGHBOURS = [0x7FC00000, 0xFFC00001, 0x3F800000]
 
 def test_signalling_nans_narrow_as_numpy_narrows_them(tmp_path):
     # Rows 11 wide, each a rotation of the patterns, so that every pattern falls at many positions
-    # of a document's run: in whole vectors and in the few values past the last one. NumPy keeps a
-    # signalling NaN signalling (the processor's conversion alone would quiet it).
+    # of a document's run: in whole vectors and in the few values past the last one. The NumPy of
+    # this architecture decides: on x86-64 it keeps a signalling NaN signalling (where F16C alone
+    # would quiet it), on AArch64 it quiets it.
     base = str(tmp_path / "ix")
     os.makedirs(base)
     values = np.array(SIGNALLING_NANS + NEIGHBOURS, np.uint32)
@@ -396,6 +397,7 @@ def big_shard(tmp_path):
     return ix
 
 
+@needs_huge_maps
 @pytest.mark.parametrize("repeats", [2**21, 2**20])
 @pytest.mark.parametrize("open_index", [big_merged, big_shard])
 def test_repeated_ids_whose_total_does_not_fit(tmp_path, open_index, repeats):
