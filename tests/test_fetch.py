@@ -306,6 +306,26 @@ def test_signalling_nans_narrow_as_numpy_narrows_them(tmp_path):
     ix.close()
 
 
+def test_every_nan_narrows_as_numpy_narrows_it(tmp_path):
+    # Every float32 NaN, both signs, quiet and signalling (2**24 - 2 values, 64 MiB), in one document
+    # of rows 1024 wide, ones filling the last row.
+    base = str(tmp_path / "ix")
+    os.makedirs(base)
+    payloads = np.arange(1, 2**23, dtype=np.uint32)
+    words = np.concatenate([0x7F800000 | payloads, 0xFF800000 | payloads, np.full(2, 0x3F800000, np.uint32)])
+    emb = words.view(np.float32).reshape(-1, 1024)
+    save_file({"embeddings": emb}, os.path.join(base, "shard_0.safetensors"))
+    with np.errstate(invalid="ignore"):
+        want = emb.astype(np.float16).view(np.uint16).ravel()
+    ix = vse.ShardIndex(base, 1024)
+    ix.register_shard_docs([1], [0], [0], [len(emb)])
+    data, ranges, _ = ix.fetch_candidate_embeddings([1])
+    assert ranges.tolist() == [[0, len(emb)]]
+    wrong = np.flatnonzero(data.view(np.uint16) != want)
+    assert [(hex(words[i]), hex(data.view(np.uint16)[i]), hex(want[i])) for i in wrong[:5]] == []
+    ix.close()
+
+
 def odd_offset_f32_shard(path, values):
     """A shard whose "embeddings" (float32) start at an odd file offset: every value unaligned."""
     header = json.dumps({"embeddings": {"dtype": "F32", "shape": list(values.shape),
