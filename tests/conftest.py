@@ -24,9 +24,10 @@ def not_emulated(reason):
     return pytest.mark.skipif(EMULATOR != "", reason=f"{EMULATOR} {reason}")
 
 
-# qemu-user cannot map 32 GiB or more (the sparse files of 8 TiB), and leaves RLIMIT_AS unset: the
+# qemu-user cannot map more than about the machine's memory (measured here: 23.5 GiB of 23.5 maps,
+# 24 GiB does not), so the sparse files of 8 TiB fail to map; and it leaves RLIMIT_AS unset: the
 # emulator itself, not the program, would live under the limit.
-needs_huge_maps = not_emulated("cannot map 32 GiB or more")
+needs_huge_maps = not_emulated("cannot map more than the machine's memory")
 needs_rlimit_as = not_emulated("does not apply RLIMIT_AS")
 
 
