@@ -53,7 +53,7 @@ void score_batch(const SharedArgs& args, bool lanes, float* out, ThreadPool& poo
     std::vector<Lanes> lanes_of(lanes ? kAtOnce : 0);
     Q qs[kAtOnce];
     for (std::size_t a0 = 0; a0 < args.big_a; a0 += kAtOnce) {
-        const std::size_t n_q = std::min(kAtOnce, args.big_a - a0);
+        const std::size_t n_q = std::min<std::size_t>(kAtOnce, args.big_a - a0);
         for (std::size_t i = 0; i < n_q; ++i) {
             const std::size_t a = a0 + i;
             Q& q = qs[i];

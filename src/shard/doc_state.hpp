@@ -1,13 +1,13 @@
 // ShardState: the immutable snapshot of one index's documents.
 //
 // Readers load the current snapshot without locking and keep it as long as they need; writers build
-// a new snapshot from the loaded one and publish it by an atomic pointer swap (SnapshotCell). A
-// published snapshot is never modified. Writers keep `total_vectors` up to date from the entries
-// they replace, so a write costs O(log n) instead of a walk over every document; the arithmetic is
-// modulo 2^64, which makes the running total equal to the sum recomputed from scratch.
+// a new snapshot from the loaded one and publish it by an atomic pointer swap (AtomicShared, in
+// common/atomic_shared.hpp). A published snapshot is never modified. Writers keep `total_vectors`
+// up to date from the entries they replace, so a write costs O(log n) instead of a walk over every
+// document; the arithmetic is modulo 2^64, which makes the running total equal to the sum
+// recomputed from scratch.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,20 +35,6 @@ struct ShardState {
     // The same, for writers that already know the total.
     static std::shared_ptr<const ShardState> with_total(DocMap docs, std::uint64_t total_vectors,
                                                         std::uint32_t next_shard_id);
-};
-
-// An atomic cell holding one shared immutable value. A load never waits for a writer's work, only,
-// at most, for the pointer swap of a store under way: libstdc++'s atomic shared_ptr is not lock-free
-// (it guards the swap with a lock bit), but a writer builds its value before it stores it.
-template <class T>
-class SnapshotCell {
-public:
-    explicit SnapshotCell(std::shared_ptr<const T> v) : value_(std::move(v)) {}
-    std::shared_ptr<const T> load() const { return value_.load(std::memory_order_acquire); }
-    void store(std::shared_ptr<const T> v) { value_.store(std::move(v), std::memory_order_release); }
-
-private:
-    std::atomic<std::shared_ptr<const T>> value_;
 };
 
 }  // namespace vse::shard

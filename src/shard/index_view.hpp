@@ -2,9 +2,9 @@
 //
 // The host installs, after opening an index, the centroid table, the residual codec and whether
 // fetches decode with it, and the merged flat files. The index keeps them in one immutable
-// Installed record, published whole through a SnapshotCell (doc_state.hpp) like its document
-// snapshots: a setter builds the next record from the current one under the writer mutex and
-// publishes it (index.hpp), and a record once published is never changed.
+// Installed record, published whole through an AtomicShared (common/atomic_shared.hpp) like its
+// document snapshots: a setter builds the next record from the current one under the writer mutex
+// and publishes it (index.hpp), and a record once published is never changed.
 //
 // A reader takes an IndexView at its start: the document snapshot, the mapped shard files and the
 // installed record, each loaded once. It reads through these for the whole call, so nothing changes
