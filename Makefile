@@ -36,7 +36,8 @@ setup-cpp:
 setup-fuzz:
 	tools/setup.sh fuzz
 
-setup-aarch64:
+# After setup: the venv's pip fetches the aarch64 wheels.
+setup-aarch64: setup
 	tools/setup.sh aarch64
 
 test: setup check-layout test-cpp test-py test-stubs test-fuzz

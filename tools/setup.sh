@@ -89,7 +89,9 @@ case "${1:-}" in
         fi
         # pkg-config and the JSON headers serve both architectures; the libraries come in their arm64
         # builds, beside the native ones, and so do the C and C++ runtimes the emulated tests load.
-        install_packages g++-aarch64-linux-gnu qemu-user-static pkg-config nlohmann-json3-dev \
+        # The C cross compiler builds the library that a Python test preloads into the interpreter
+        # it starts.
+        install_packages g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user-static pkg-config nlohmann-json3-dev \
             libc6:arm64 libstdc++6:arm64 \
             libsqlite3-dev:arm64 libicu-dev:arm64 libdeflate-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64
         setup_aarch64_python
