@@ -97,12 +97,13 @@ AARCH64_BUILD := build/aarch64
 AARCH64_ROOT := $(CURDIR)/build/aarch64-python/root
 AARCH64_PY := $(AARCH64_ROOT)/usr/bin/python3.11-qemu
 AARCH64_PY_RUN = VSE_EMULATED=qemu-aarch64 PYTHONPATH="$(CURDIR)/$(AARCH64_BUILD)"
+AARCH64_EXT_SUFFIX = import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))
 
 test-aarch64: setup setup-aarch64
 	$(call configure,$(AARCH64_BUILD),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
 	    -DCMAKE_BUILD_TYPE=Release -DVSE_WERROR=ON -DVSE_CPP_TESTS=ON -DVSE_PYTHON_MODULE=ON \
 	    "-DVSE_CROSS_PYTHON_INCLUDE_DIRS=$(AARCH64_ROOT)/usr/include/python3.11;$(AARCH64_ROOT)/usr/include" \
-	    -DVSE_CROSS_PYTHON_EXT_SUFFIX=$$($(AARCH64_PY) -c "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))") \
+	    -DVSE_CROSS_PYTHON_EXT_SUFFIX=$$($(AARCH64_PY) -c "$(AARCH64_EXT_SUFFIX)") \
 	    -DVSE_CROSS_NUMPY_INCLUDE_DIR=$(AARCH64_ROOT)/usr/lib/python3/dist-packages/numpy/_core/include)
 	$(call build,$(AARCH64_BUILD),vse_cpp_tests varnelo_shard_engine)
 	cd $(AARCH64_BUILD) && $(VENV_PATH) ctest --output-on-failure

@@ -51,7 +51,10 @@ AARCH64_WHEELS=("numpy>=2.0" "safetensors>=0.4" "pytest>=8" "hypothesis>=6")
 setup_aarch64_python() {
     local root=$AARCH64_PY/root want="${AARCH64_DEBS[*]} | ${AARCH64_WHEELS[*]}" deb
     [ "$(cat "$AARCH64_PY/complete" 2>/dev/null)" != "$want" ] || return 0
-    [ -x .venv/bin/python ] || { echo "setup: run tools/setup.sh first: its pip fetches the aarch64 wheels" >&2; exit 1; }
+    if [ ! -x .venv/bin/python ]; then
+        echo "setup: run tools/setup.sh first: its pip fetches the aarch64 wheels" >&2
+        exit 1
+    fi
     echo "setup: unpacking Debian's arm64 CPython 3.11 and the aarch64 wheels into $AARCH64_PY"
     rm -rf "$AARCH64_PY"
     mkdir -p "$AARCH64_PY/debs"
