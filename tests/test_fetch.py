@@ -6,7 +6,8 @@ import pytest
 from safetensors.numpy import save_file
 
 import varnelo_shard_engine as vse
-from conftest import DOC_MAP, EMB, OFFSETS, merged_files, needs_huge_maps, put, sparse_safetensors, u64
+from conftest import (DOC_MAP, EMB, OFFSETS, merged_files, needs_huge_maps, odd_offset_f32_shard, put, sparse_safetensors,
+                      u64)
 
 rng = np.random.default_rng(23)
 
@@ -324,15 +325,6 @@ def test_every_nan_narrows_as_numpy_narrows_it(tmp_path):
     wrong = np.flatnonzero(data.view(np.uint16) != want)
     assert [(hex(words[i]), hex(data.view(np.uint16)[i]), hex(want[i])) for i in wrong[:5]] == []
     ix.close()
-
-
-def odd_offset_f32_shard(path, values):
-    """A shard whose "embeddings" (float32) start at an odd file offset: every value unaligned."""
-    header = json.dumps({"embeddings": {"dtype": "F32", "shape": list(values.shape),
-                                        "data_offsets": [0, values.nbytes]}}).encode()
-    header += b" " * (1 - len(header) % 2)
-    with open(path, "wb") as f:
-        f.write(u64(len(header)) + header + values.astype("<f4").tobytes())
 
 
 def test_what_each_embeddings_dtype_serves(tmp_path):

@@ -13,6 +13,8 @@
 #                           arm64 CPython 3.11 with the aarch64 wheels of what the Python suite
 #                           imports, unpacked into build/aarch64-python (after tools/setup.sh, whose
 #                           pip fetches the wheels)
+#   tools/setup.sh libcxx   only those of the build against LLVM's C++ library: clang 19, libc++ and
+#                           libc++abi, and GoogleTest's sources to compile against them (make test-libcxx)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -99,7 +101,8 @@ case "${1:-}" in
             libsqlite3-dev:arm64 libicu-dev:arm64 libdeflate-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64
         setup_aarch64_python
         exit 0 ;;
-    *) echo "setup: unknown part '$1' (none, cpp, fuzz or aarch64)" >&2; exit 2 ;;
+    libcxx) install_packages clang-19 libc++-19-dev libc++abi-19-dev googletest; exit 0 ;;
+    *) echo "setup: unknown part '$1' (none, cpp, fuzz, aarch64 or libcxx)" >&2; exit 2 ;;
 esac
 
 # The pyenv shims only answer for the selected version, so look at the installed trees directly.
