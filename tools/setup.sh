@@ -39,8 +39,8 @@ install_packages() {
 # this machine can get (the module targets 3.12; it builds against 3.11 unchanged). Its packages
 # are unpacked into $AARCH64_PY/root, not installed: as a second dpkg architecture python3.11 would
 # replace the native one (it is not co-installable), and its libraries would pull the native ones
-# to their versions. Beside it go the arm64 libraries its standard modules load that the packages
-# above do not bring, and the aarch64 wheels of what the suite imports (the test extra less mypy,
+# to their versions. Beside it go the arm64 libraries its standard modules load that the arm64
+# packages installed below do not bring, and the aarch64 wheels of what the suite imports (the test extra less mypy,
 # which only the native stub check runs) in its own site directory, where no host package is seen.
 # root/usr/bin/python3.11-qemu runs it: through qemu, those libraries first, and with argv[0] naming
 # the wrapper itself, so that sys.executable, which the tests start again, is the wrapper too,
