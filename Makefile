@@ -7,7 +7,8 @@
 #              lower instruction-set paths (make bench-capped)
 # make test-asan  the Python suite against a module built with ASan and UBSan
 # make test-tsan  interpreter exit with daemon threads inside calls, against a module built with TSan
-# make test-aarch64  the core and its C++ tests cross-built for 64-bit Arm Linux, run under qemu
+# make test-aarch64  the core, its C++ tests and the module cross-built for 64-bit Arm Linux, the C++
+#              tests and the Python suite run under qemu (the suite on Debian's arm64 CPython 3.11)
 # make test-libcxx  the C++ tests and the Python suite against clang 19 and LLVM's libc++
 # make bench-aarch64  the instructions each hot loop executes on 64-bit Arm, portable row against
 #              Advanced SIMD, counted under qemu
@@ -39,7 +40,8 @@ setup-cpp:
 setup-fuzz:
 	tools/setup.sh fuzz
 
-setup-aarch64:
+# After setup: the venv's pip fetches the aarch64 wheels.
+setup-aarch64: setup
 	tools/setup.sh aarch64
 
 setup-libcxx:
@@ -88,21 +90,34 @@ ASAN_RUN = LD_PRELOAD="$$(gcc -print-file-name=libasan.so):$$(gcc -print-file-na
 IMPORTED_FROM = import os, sys, varnelo_shard_engine as m; \
     sys.exit(0 if os.path.dirname(m.__file__) == '$(1)' else 'imported ' + m.__file__ + ', not the module in $(1)')
 
-# The shipped 64-bit Arm platform, from this x86-64 machine: the core (no Python module) and its C++
-# tests cross-built with Debian's cross compiler against the arm64 libraries (-Werror, Release as
-# shipped; cmake/aarch64-linux-gnu.cmake), then every test run by ctest under qemu's user-mode
-# emulator, which the toolchain file names. Every suite runs, the thread pools' too, but on this
-# processor's stronger memory ordering: what only Arm's weaker ordering would show, and speed, are
-# left to native Arm machines.
+# The shipped 64-bit Arm platform, from this x86-64 machine: the core, its C++ tests and the module
+# cross-built with Debian's cross compiler against the arm64 libraries (-Werror, Release as shipped;
+# cmake/aarch64-linux-gnu.cmake), every C++ test run by ctest under qemu's user-mode emulator, which
+# the toolchain file names, then the Python suite on Debian's arm64 CPython 3.11 under the same
+# emulator (tools/setup.sh aarch64). The module targets CPython 3.12, but no arm64 3.12 is to be had
+# here: the module is built for 3.11, against its headers, extension suffix and the NumPy headers of
+# its aarch64 wheel. VSE_EMULATED names the emulator to the suite, which skips, with the reason,
+# the few tests of what the emulator itself cannot do (tests/conftest.py). Every suite runs, the
+# thread pools' too, but on this processor's stronger memory ordering: what only Arm's weaker
+# ordering would show, and speed, are left to native Arm machines.
 AARCH64_BUILD := build/aarch64
+AARCH64_ROOT := $(CURDIR)/build/aarch64-python/root
+AARCH64_PY := $(AARCH64_ROOT)/usr/bin/python3.11-qemu
+AARCH64_PY_RUN = VSE_EMULATED=qemu-aarch64 PYTHONPATH="$(CURDIR)/$(AARCH64_BUILD)"
+AARCH64_EXT_SUFFIX = import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))
 
 AARCH64_CONFIGURE = $(call configure,$(AARCH64_BUILD),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DVSE_WERROR=ON -DVSE_CPP_TESTS=ON -DVSE_PYTHON_MODULE=OFF)
+    -DCMAKE_BUILD_TYPE=Release -DVSE_WERROR=ON -DVSE_CPP_TESTS=ON -DVSE_PYTHON_MODULE=ON \
+    "-DVSE_CROSS_PYTHON_INCLUDE_DIRS=$(AARCH64_ROOT)/usr/include/python3.11;$(AARCH64_ROOT)/usr/include" \
+    -DVSE_CROSS_PYTHON_EXT_SUFFIX=$$($(AARCH64_PY) -c "$(AARCH64_EXT_SUFFIX)") \
+    -DVSE_CROSS_NUMPY_INCLUDE_DIR=$(AARCH64_ROOT)/usr/lib/python3/dist-packages/numpy/_core/include)
 
 test-aarch64: setup setup-aarch64
 	$(AARCH64_CONFIGURE)
-	$(call build,$(AARCH64_BUILD),vse_cpp_tests)
+	$(call build,$(AARCH64_BUILD),vse_cpp_tests varnelo_shard_engine)
 	cd $(AARCH64_BUILD) && $(VENV_PATH) ctest --output-on-failure
+	$(AARCH64_PY_RUN) $(AARCH64_PY) -c "$(call IMPORTED_FROM,$(CURDIR)/$(AARCH64_BUILD))"
+	$(AARCH64_PY_RUN) $(AARCH64_PY) -m pytest -q -p no:cacheprovider
 
 # Speed on Arm cannot be timed here, but what an Arm core would execute can be counted: each hot
 # loop (MaxSim of search and exact scoring, the approximate table, float16 widening and narrowing,

@@ -15,6 +15,23 @@ DIM = 4
 WAL = "shard.wal"
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
+# Under a user-mode emulator (make test-aarch64 names it in VSE_EMULATED) a test of what only the
+# emulator cannot do is skipped, with the reason; every other test runs as it does natively.
+EMULATOR = os.environ.get("VSE_EMULATED", "")
+
+
+def not_emulated(reason):
+    return pytest.mark.skipif(EMULATOR != "", reason=f"{EMULATOR} {reason}")
+
+
+# qemu-user cannot map more than about the machine's memory (measured here: 23.5 GiB of 23.5 maps,
+# 24 GiB does not), so the sparse files of 8 TiB fail to map; it leaves RLIMIT_AS unset: the
+# emulator itself, not the program, would live under the limit; and it answers MADV_WIPEONFORK
+# with success but leaves the page as it was in a forked child.
+needs_huge_maps = not_emulated("cannot map more than the machine's memory")
+needs_rlimit_as = not_emulated("does not apply RLIMIT_AS")
+needs_wipe_on_fork = not_emulated("does not wipe MADV_WIPEONFORK pages in a forked child")
+
 
 def wal_record(op, doc_id, payload=b"", values=(), n_vectors=0, dim=0):
     """One log record built independently of the module: fields, then CRC-32 of all of them."""

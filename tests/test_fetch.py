@@ -6,7 +6,8 @@ import pytest
 from safetensors.numpy import save_file
 
 import varnelo_shard_engine as vse
-from conftest import DOC_MAP, EMB, OFFSETS, merged_files, odd_offset_f32_shard, put, sparse_safetensors, u64
+from conftest import (DOC_MAP, EMB, OFFSETS, merged_files, needs_huge_maps, odd_offset_f32_shard, put, sparse_safetensors,
+                      u64)
 
 rng = np.random.default_rng(23)
 
@@ -286,8 +287,9 @@ NEIGHBOURS = [0x7FC00000, 0xFFC00001, 0x3F800000]
 
 def test_signalling_nans_narrow_as_numpy_narrows_them(tmp_path):
     # Rows 11 wide, each a rotation of the patterns, so that every pattern falls at many positions
-    # of a document's run: in whole vectors and in the few values past the last one. NumPy keeps a
-    # signalling NaN signalling (the processor's conversion alone would quiet it).
+    # of a document's run: in whole vectors and in the few values past the last one. The NumPy of
+    # this architecture decides: on x86-64 it keeps a signalling NaN signalling (where F16C alone
+    # would quiet it), on AArch64 it quiets it.
     base = str(tmp_path / "ix")
     os.makedirs(base)
     values = np.array(SIGNALLING_NANS + NEIGHBOURS, np.uint32)
@@ -302,6 +304,26 @@ def test_signalling_nans_narrow_as_numpy_narrows_them(tmp_path):
     rows = data.view(np.uint16).reshape(-1, len(values))
     hexes = lambda a: [[hex(h) for h in r] for r in a.tolist()]  # noqa: E731
     assert hexes(rows) == hexes(np.vstack([want, want[3:4]]))
+    ix.close()
+
+
+def test_every_nan_narrows_as_numpy_narrows_it(tmp_path):
+    # Every float32 NaN, both signs, quiet and signalling (2**24 - 2 values, 64 MiB), in one document
+    # of rows 1024 wide, ones filling the last row.
+    base = str(tmp_path / "ix")
+    os.makedirs(base)
+    payloads = np.arange(1, 2**23, dtype=np.uint32)
+    words = np.concatenate([0x7F800000 | payloads, 0xFF800000 | payloads, np.full(2, 0x3F800000, np.uint32)])
+    emb = words.view(np.float32).reshape(-1, 1024)
+    save_file({"embeddings": emb}, os.path.join(base, "shard_0.safetensors"))
+    with np.errstate(invalid="ignore"):
+        want = emb.astype(np.float16).view(np.uint16).ravel()
+    ix = vse.ShardIndex(base, 1024)
+    ix.register_shard_docs([1], [0], [0], [len(emb)])
+    data, ranges, _ = ix.fetch_candidate_embeddings([1])
+    assert ranges.tolist() == [[0, len(emb)]]
+    wrong = np.flatnonzero(data.view(np.uint16) != want)
+    assert [(hex(words[i]), hex(data.view(np.uint16)[i]), hex(want[i])) for i in wrong[:5]] == []
     ix.close()
 
 
@@ -387,6 +409,7 @@ def big_shard(tmp_path):
     return ix
 
 
+@needs_huge_maps
 @pytest.mark.parametrize("repeats", [2**21, 2**20])
 @pytest.mark.parametrize("open_index", [big_merged, big_shard])
 def test_repeated_ids_whose_total_does_not_fit(tmp_path, open_index, repeats):

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import varnelo_shard_engine as vse
-from conftest import THREAD_HELPERS, misaligned, run_python
+from conftest import THREAD_HELPERS, misaligned, needs_rlimit_as, run_python
 from kernel_reference import (
     rroq158_inputs,
     rroq158_reference,
@@ -465,6 +465,7 @@ def test_long_worker_names_are_cut_to_the_system_limit():
     assert out.split() == ["123", "rroq4riem-123-0", "rroq4riem-123-9"]  # "rroq4riem-123-99" has 16 bytes
 
 
+@needs_rlimit_as
 def test_a_pool_that_cannot_start_is_reported_and_not_kept():
     out = run_python(THREAD_HELPERS + """
     import resource

@@ -11,7 +11,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import varnelo_shard_engine as vse
-from conftest import TESTS_DIR, THREAD_HELPERS, run_python
+from conftest import TESTS_DIR, THREAD_HELPERS, needs_wipe_on_fork, run_python
 
 # Daemon threads loop over both kernels (on the process-wide pool and on a pool of their own), over
 # index writes, over searches and over every other reader of shard and merged files; the main thread
@@ -367,6 +367,7 @@ def test_a_descendant_given_the_openers_pid_never_writes_the_log(tmp_path):
     assert os.path.getsize(base / "shard.wal") == 0
 
 
+@needs_wipe_on_fork
 def test_a_child_forked_without_fork_handlers_never_writes_the_log(tmp_path):
     # glibc's _Fork() runs no fork handlers: the child keeps the parent's fork generation and its
     # copy of the log's descriptor, and only its pid tells it apart from the opener.

@@ -1,6 +1,7 @@
 """Opening an index from its log: replay rules, torn and corrupt tails, crashes."""
 
 import os
+import platform
 import shutil
 import signal
 import subprocess
@@ -12,7 +13,7 @@ import numpy as np
 import pytest
 
 import varnelo_shard_engine as vse
-from conftest import DIM, WAL, run_python, wal_record
+from conftest import DIM, EMULATOR, WAL, run_python, wal_record
 
 
 def write_log(base_dir, *records):
@@ -601,7 +602,9 @@ int fdatasync(int fd) { return fails(fd) ? -1 : ((int (*)(int))dlsym(RTLD_NEXT, 
 
 @pytest.fixture(scope="module")
 def fsync_shim(tmp_path_factory):
-    cc = shutil.which("cc")
+    # Built for the interpreter that loads it: by the cross compiler of its architecture under
+    # emulation.
+    cc = shutil.which(f"{platform.machine()}-linux-gnu-gcc" if EMULATOR else "cc")
     if cc is None:
         pytest.skip("needs a C compiler for the fsync shim")
     d = tmp_path_factory.mktemp("shim")

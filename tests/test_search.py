@@ -8,7 +8,7 @@ import pytest
 from safetensors.numpy import save_file
 
 import varnelo_shard_engine as vse
-from conftest import misaligned, odd_offset_f32_shard, sparse_safetensors
+from conftest import misaligned, needs_huge_maps, odd_offset_f32_shard, sparse_safetensors
 
 D = 8
 rng = np.random.default_rng(11)
@@ -288,6 +288,7 @@ def test_a_callback_that_refers_to_its_index_is_collected(base_dir):
 
 
 @pytest.mark.heavy
+@needs_huge_maps
 def test_a_gather_whose_size_does_not_fit(base_dir):
     # 2**23 documents each covering all 2**41 rows of a width-1 shard (a hole of 8 TiB), and one of
     # one row: 2**64 + 1 rows to gather for the callback, which must not wrap to a one-row buffer.

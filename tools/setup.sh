@@ -7,10 +7,12 @@
 #   tools/setup.sh          all of that: what the module needs (make setup, make demo, make test-py)
 #   tools/setup.sh cpp      only the package of the C++ unit tests, GoogleTest (make test-cpp)
 #   tools/setup.sh fuzz     only those of the fuzz harnesses, clang 19 and its libFuzzer runtime
-#   tools/setup.sh aarch64  only those of the aarch64 cross-build of the core and its C++ tests: the
-#                           cross compiler, the core's libraries for arm64 (as a second dpkg
-#                           architecture) and the user-mode emulator the tests run under
-#                           (make test-aarch64)
+#   tools/setup.sh aarch64  only those of the aarch64 cross-build and its runs (make test-aarch64):
+#                           the cross compiler, the core's libraries for arm64 (as a second dpkg
+#                           architecture), the user-mode emulator the tests run under, and Debian's
+#                           arm64 CPython 3.11 with the aarch64 wheels of what the Python suite
+#                           imports, unpacked into build/aarch64-python (after tools/setup.sh, whose
+#                           pip fetches the wheels)
 #   tools/setup.sh libcxx   only those of the build against LLVM's C++ library: clang 19, libc++ and
 #                           libc++abi, and GoogleTest's sources to compile against them (make test-libcxx)
 set -euo pipefail
@@ -25,12 +27,58 @@ install_packages() {
     if [ "$(id -u)" = 0 ]; then
         echo "setup: installing ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+        apt-get -o DPkg::Lock::Timeout=900 update -qq
+        apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     else
         echo "setup: missing system packages; run: sudo apt-get install -y ${missing[*]}" >&2
         exit 1
     fi
+}
+
+# The interpreter of the aarch64 Python run: Debian's arm64 CPython 3.11, the newest arm64 CPython
+# this machine can get (the module targets 3.12; it builds against 3.11 unchanged). Its packages
+# are unpacked into $AARCH64_PY/root, not installed: as a second dpkg architecture python3.11 would
+# replace the native one (it is not co-installable), and its libraries would pull the native ones
+# to their versions. Beside it go the arm64 libraries its standard modules load that the arm64
+# packages installed below do not bring, and the aarch64 wheels of what the suite imports (the test extra less mypy,
+# which only the native stub check runs) in its own site directory, where no host package is seen.
+# root/usr/bin/python3.11-qemu runs it: through qemu, those libraries first, and with argv[0] naming
+# the wrapper itself, so that sys.executable, which the tests start again, is the wrapper too,
+# whether or not binfmt_misc would run an arm64 program. Done again only when the lists change.
+AARCH64_PY=build/aarch64-python
+AARCH64_DEBS=(python3.11-minimal libpython3.11-minimal libpython3.11-stdlib libpython3.11-dev
+              libexpat1 zlib1g libffi8 libbz2-1.0 liblzma5 libuuid1 libssl3)
+AARCH64_WHEELS=("numpy>=2.0" "safetensors>=0.4" "pytest>=8" "hypothesis>=6")
+
+setup_aarch64_python() {
+    local root=$AARCH64_PY/root want="${AARCH64_DEBS[*]} | ${AARCH64_WHEELS[*]}" deb
+    [ "$(cat "$AARCH64_PY/complete" 2>/dev/null)" != "$want" ] || return 0
+    if [ ! -x .venv/bin/python ]; then
+        echo "setup: run tools/setup.sh first: its pip fetches the aarch64 wheels" >&2
+        exit 1
+    fi
+    echo "setup: unpacking Debian's arm64 CPython 3.11 and the aarch64 wheels into $AARCH64_PY"
+    rm -rf "$AARCH64_PY"
+    mkdir -p "$AARCH64_PY/debs"
+    # As root, apt would hand the download to its own unprivileged user, who cannot write here.
+    (cd "$AARCH64_PY/debs" && apt-get -o DPkg::Lock::Timeout=900 -o APT::Sandbox::User="$(id -un)" download -qq \
+        "${AARCH64_DEBS[@]/%/:arm64}")
+    for deb in "$AARCH64_PY"/debs/*.deb; do dpkg -x "$deb" "$root"; done
+    # manylinux_2_28: NumPy's newest aarch64 wheels need it, and Debian 12's C library (2.36) has it.
+    .venv/bin/python -m pip install -q --target "$root/usr/lib/python3/dist-packages" --only-binary=:all: \
+        --platform manylinux2014_aarch64 --platform manylinux_2_28_aarch64 --python-version 3.11 \
+        --implementation cp --abi cp311 "${AARCH64_WHEELS[@]}"
+    cat > "$root/usr/bin/python3.11-qemu" <<'WRAPPER'
+#!/bin/sh
+# Debian's arm64 CPython 3.11 under qemu's user-mode emulator (tools/setup.sh aarch64).
+bin=$(cd "$(dirname "$0")" && pwd)
+root=${bin%/usr/bin}
+exec qemu-aarch64-static -L / -0 "$bin/python3.11-qemu" \
+    -E LD_LIBRARY_PATH="$root/lib/aarch64-linux-gnu:$root/usr/lib/aarch64-linux-gnu" -E PYTHONNOUSERSITE=1 \
+    "$bin/python3.11" "$@"
+WRAPPER
+    chmod +x "$root/usr/bin/python3.11-qemu"
+    echo "$want" > "$AARCH64_PY/complete"
 }
 
 case "${1:-}" in
@@ -46,9 +94,12 @@ case "${1:-}" in
         fi
         # pkg-config and the JSON headers serve both architectures; the libraries come in their arm64
         # builds, beside the native ones, and so do the C and C++ runtimes the emulated tests load.
-        install_packages g++-aarch64-linux-gnu qemu-user-static pkg-config nlohmann-json3-dev \
+        # The C cross compiler builds the library that a Python test preloads into the interpreter
+        # it starts.
+        install_packages g++-aarch64-linux-gnu gcc-aarch64-linux-gnu qemu-user-static pkg-config nlohmann-json3-dev \
             libc6:arm64 libstdc++6:arm64 \
             libsqlite3-dev:arm64 libicu-dev:arm64 libdeflate-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64
+        setup_aarch64_python
         exit 0 ;;
     libcxx) install_packages clang-19 libc++-19-dev libc++abi-19-dev googletest; exit 0 ;;
     *) echo "setup: unknown part '$1' (none, cpp, fuzz, aarch64 or libcxx)" >&2; exit 2 ;;

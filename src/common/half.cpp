@@ -33,7 +33,11 @@ std::uint16_t float_to_half(float f) {
     const auto sign = static_cast<std::uint16_t>((bits >> 16) & 0x8000u);
     const std::uint32_t x = bits & 0x7FFFFFFFu;
     if (x > 0x7F800000u) {
-        // NaN: the top ten payload bits, the quiet bit among them, so a signalling NaN stays
+        // NaN, by this architecture's rule (half.hpp). Quieting: the quiet bit set over the nine
+        // payload bits below it.
+        if constexpr (kNarrowingQuietsSignallingNans)
+            return sign | 0x7E00u | static_cast<std::uint16_t>((x >> 13) & 0x1FFu);
+        // Keeping: the top ten payload bits, the quiet bit among them, so a signalling NaN stays
         // signalling. One whose payload lies wholly in the low 13 bits keeps only the lowest bit
         // set, so that it stays a NaN rather than becoming infinity.
         const auto kept = static_cast<std::uint16_t>((x >> 13) & 0x3FFu);

@@ -6,16 +6,25 @@
 //
 // Narrowing rounds to the nearest binary16, ties to even: magnitudes from 65520 up become
 // infinity, those below 2^-14 binary16 subnormals (down to zero at 2^-25 and below, float
-// subnormals included), and a NaN keeps its sign and the top ten bits of its payload, the quiet
-// bit first among them, so that a quiet NaN stays quiet and a signalling one signalling; a
-// signalling NaN whose ten are all zero gets the lowest set, so that it stays a NaN. This is
-// NumPy's astype(np.float16), bit for bit, NaNs included.
+// subnormals included), and a NaN keeps its sign and the top of its payload. That is NumPy's
+// astype(np.float16), bit for bit, NaNs included, on the architecture the module runs on, so that
+// rows narrowed here and a merged file the host wrote with its NumPy hold the same bytes. The two
+// NumPys differ only in a signalling NaN, and kNarrowingQuietsSignallingNans says which one is
+// followed:
+// - x86-64: NumPy converts in software and keeps the top ten payload bits, the quiet bit first
+//   among them, so that a quiet NaN stays quiet and a signalling one signalling; a signalling NaN
+//   whose ten are all zero gets the lowest set, so that it stays a NaN.
+// - AArch64 (Linux and macOS): NumPy converts with the processor's instruction (FCVT), which
+//   quiets a signalling NaN: the quiet bit set, the sign and the nine payload bits below it kept.
+//   Every NaN comes out quiet.
 //
-// The processor's conversion instructions (F16C; Advanced SIMD's fcvtl / fcvtn) follow the same
-// rules (F16C narrowing with its rounding given in the instruction, so the MXCSR's mode plays no
-// part; Advanced SIMD's in the control register's default state, which its unit checks), except
-// that narrowing quiets a signalling NaN, which the vector units put back. They are used when the
-// processor reports them, the software conversions otherwise, and both give the same bits.
+// The processor's conversion instructions (x86-64's F16C, AArch64's Advanced SIMD fcvtl / fcvtn)
+// follow the same rules (F16C narrowing with its rounding given in the instruction, so the MXCSR's
+// mode plays no part; Advanced SIMD's in the control register's default state, which its unit
+// checks), except that F16C's narrowing quiets a signalling NaN, which its unit puts back (fcvtn's
+// NaNs are AArch64's rule). They are used when the processor reports them, the software
+// conversions otherwise, and both give the same bits: whatever converts, the bits are
+// float_to_half's, by the rule of its architecture.
 //
 // Binary16 values are little-endian in a byte buffer of any alignment, as they lie in a mapped
 // file or an output buffer; so are the binary32 sources of the narrowing.
@@ -27,6 +36,13 @@
 #include "common/isa.hpp"
 
 namespace vse {
+
+// Whether the narrowing quiets a signalling NaN, as NumPy does on this architecture (above).
+#if defined(__aarch64__)
+inline constexpr bool kNarrowingQuietsSignallingNans = true;
+#else
+inline constexpr bool kNarrowingQuietsSignallingNans = false;
+#endif
 
 // The rules themselves, one value.
 float half_to_float(std::uint16_t h);

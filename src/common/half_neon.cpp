@@ -4,8 +4,9 @@
 // The instructions follow the floating-point control register, where the software rules do not:
 // its rounding mode, default-NaN and alternative-half-precision bits (and flush of binary16
 // subnormals, which conversions ignore, but which is checked all the same). In the default state,
-// all of them clear, the widening gives the rule's bits and the narrowing too, except that it
-// quiets a signalling NaN. A thread that runs with any of them set gets the software conversions.
+// all of them clear, both give the rules' bits, NaNs included where the narrowing quiets signalling
+// NaNs (AArch64's rule; see kHardwareNaNsAreTheRule below). A thread that runs with any of them set
+// gets the software conversions.
 #include "common/half.hpp"
 
 #if defined(__aarch64__)
@@ -58,10 +59,11 @@ void widen_half_neon(const std::uint8_t* src, std::size_t n, float* dst) {
     }
 }
 
-// Whether fcvtn's NaNs are the software rule's: it sets the quiet bit and keeps the top nine payload
-// bits, where the rule keeps a signalling NaN signalling. Were the rule to quiet them too, no lane
-// would need the patch below, nor any search for NaNs.
-constexpr bool kHardwareNaNsAreTheRule = false;
+// Whether fcvtn's NaNs are the narrowing rule's: it sets the quiet bit and keeps the sign and the
+// nine payload bits below it, which is the rule where the narrowing quiets signalling NaNs (half.hpp),
+// as on AArch64. Then no lane needs the patch below, nor any search for NaNs; under a rule that
+// keeps a signalling NaN signalling, the lanes of NaNs are put back by the software conversion.
+constexpr bool kHardwareNaNsAreTheRule = kNarrowingQuietsSignallingNans;
 
 // The n values at dst converted from those at src get the rule's bits in every lane whose source
 // is a NaN. Such lanes are rare: it runs off the main path.

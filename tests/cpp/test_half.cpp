@@ -103,15 +103,17 @@ TEST(Half, ShortRunsAndTailsAtAnyAlignment) {
 }
 
 // The binary16 bits of binary32 `x` by value: the nearest multiple of the binary16 spacing at
-// its magnitude, ties to the even multiple, then encoded. A NaN keeps its sign and the top ten
-// bits of its 23-bit payload (the quiet bit the first of them, so quiet stays quiet and
-// signalling stays signalling), as NumPy's astype(np.float16) does; a signalling NaN whose ten
-// are all zero becomes the smallest signalling payload, 1, and so stays a NaN.
+// its magnitude, ties to the even multiple, then encoded. A NaN keeps its sign and the top bits of
+// its 23-bit payload, as NumPy's astype(np.float16) does on this architecture. On x86-64 the top
+// ten, the quiet bit the first of them, so quiet stays quiet and signalling stays signalling; a
+// signalling NaN whose ten are all zero becomes the smallest signalling payload, 1, and so stays a
+// NaN. On AArch64 the processor's conversion quiets it: the quiet bit set, the nine below it kept.
 std::uint16_t narrow_rule(std::uint32_t x) {
     const std::uint16_t sign = (x & 0x80000000u) != 0 ? 0x8000 : 0;
     const float f = std::bit_cast<float>(x);
     if (std::isnan(f)) {
         const std::uint32_t payload = x & 0x7FFFFFu;
+        if (kNarrowingQuietsSignallingNans) return static_cast<std::uint16_t>(sign | 0x7E00u | (payload / 8192 % 512));
         return static_cast<std::uint16_t>(sign | 0x7C00u | std::max(payload / 8192, 1u));
     }
     const double a = std::fabs(static_cast<double>(f));
@@ -187,9 +189,9 @@ void expect_narrowed_by_the_rule(const std::vector<std::uint32_t>& in) {
 
 TEST(Half, NarrowingFollowsTheRule) { expect_narrowed_by_the_rule(narrow_sweep()); }
 
-// F16C quiets a signalling NaN where the rule keeps it signalling: every one of them, both signs,
-// through every row.
-TEST(Half, EverySignallingNanStaysSignalling) {
+// Every signalling NaN, both signs, through every row: F16C quiets one where the x86-64 rule keeps
+// it signalling.
+TEST(Half, EverySignallingNanFollowsTheRule) {
     std::vector<std::uint32_t> in;
     for (std::uint32_t sign : {0u, 0x80000000u})
         for (std::uint32_t payload = 1; payload < 0x400000u; ++payload) in.push_back(sign | 0x7F800000u | payload);
@@ -251,15 +253,25 @@ TEST(Half, NarrowedNamedValues) {
         {0x33000001, 0x0001},                        // just past it
         {0x33C00000, 0x0002},                        // 3 * 2^-25: tie, up to 2
         {0x3F801000, 0x3C00}, {0x3F803000, 0x3C02},  // 1 + 2^-11 and 1 + 3 * 2^-11: ties to even
-        {0x7FC00000, 0x7E00}, {0xFFC00000, 0xFE00},  // quiet NaNs
-        {0x7FC00001, 0x7E00},                        // quiet, payload below the kept bits
-        {0x7F800001, 0x7C01}, {0xFF800001, 0xFC01},  // signalling, payload below the kept bits: 1
-        {0x7F801FFF, 0x7C01},
-        {0x7F802000, 0x7C01}, {0x7FA00000, 0x7D00},  // signalling, payload kept
-        {0x7FBFFFFF, 0x7DFF}, {0xFFBFFFFF, 0xFDFF},
-        {0x7FFFFFFF, 0x7FFF},
     };
     for (const auto& c : cases) EXPECT_EQ(c.want, float_to_half(std::bit_cast<float>(c.in))) << std::hex << c.in;
+    // NaNs, by the rule of each architecture: signalling ones kept signalling (x86-64) or quieted
+    // (AArch64).
+    const struct {
+        std::uint32_t in;
+        std::uint16_t keeping, quieting;
+    } nans[] = {
+        {0x7FC00000, 0x7E00, 0x7E00}, {0xFFC00000, 0xFE00, 0xFE00},  // quiet
+        {0x7FC00001, 0x7E00, 0x7E00},                                // quiet, payload below the kept bits
+        {0x7FFFFFFF, 0x7FFF, 0x7FFF},
+        {0x7F800001, 0x7C01, 0x7E00}, {0xFF800001, 0xFC01, 0xFE00},  // signalling, payload below the kept
+        {0x7F801FFF, 0x7C01, 0x7E00},                                // bits: 1, or the quiet bit alone
+        {0x7F802000, 0x7C01, 0x7E01}, {0x7FA00000, 0x7D00, 0x7F00},  // signalling, payload kept
+        {0x7FBFFFFF, 0x7DFF, 0x7FFF}, {0xFFBFFFFF, 0xFDFF, 0xFFFF},
+    };
+    for (const auto& c : nans)
+        EXPECT_EQ(kNarrowingQuietsSignallingNans ? c.quieting : c.keeping, float_to_half(std::bit_cast<float>(c.in)))
+            << std::hex << c.in;
 }
 
 #if defined(__x86_64__)
