@@ -8,6 +8,8 @@
 # make test-asan  the Python suite against a module built with ASan and UBSan
 # make test-tsan  interpreter exit with daemon threads inside calls, against a module built with TSan
 # make test-aarch64  the core and its C++ tests cross-built for 64-bit Arm Linux, run under qemu
+# make test-macos  every unit of the core and the module compiled for macOS on 64-bit Arm, the module
+#              linked; nothing run
 # make fuzz    each fuzz harness for FUZZ_SECONDS (default 600) under ASan and UBSan
 PY := .venv/bin/python
 # The venv's CMake and Ninja, for every build below.
@@ -22,8 +24,8 @@ CPP_BUILD := build/cpp-tests
 SANITIZED_CONFIGURE = $(call configure,$(CPP_BUILD),-DCMAKE_BUILD_TYPE=Debug -DVSE_SANITIZE=ON -DVSE_WERROR=ON \
     -DVSE_CPP_TESTS=ON -DVSE_PYTHON_MODULE=ON)
 
-.PHONY: setup setup-cpp setup-fuzz setup-aarch64 module check test check-layout test-cpp test-py test-stubs test-asan \
-    test-tsan test-aarch64 test-fuzz fuzz fuzz-build demo bench bench-probe bench-capped
+.PHONY: setup setup-cpp setup-fuzz setup-aarch64 setup-macos module check test check-layout test-cpp test-py test-stubs \
+    test-asan test-tsan test-aarch64 test-macos test-fuzz fuzz fuzz-build demo bench bench-probe bench-capped
 
 # What the module needs; the C++ tests and the fuzz harnesses add their own packages.
 setup:
@@ -37,6 +39,9 @@ setup-fuzz:
 
 setup-aarch64:
 	tools/setup.sh aarch64
+
+setup-macos: setup
+	tools/setup.sh macos
 
 test: setup check-layout test-cpp test-py test-stubs test-fuzz
 
@@ -94,6 +99,22 @@ test-aarch64: setup setup-aarch64
 	    -DCMAKE_BUILD_TYPE=Release -DVSE_WERROR=ON -DVSE_CPP_TESTS=ON -DVSE_PYTHON_MODULE=OFF)
 	$(call build,$(AARCH64_BUILD),vse_cpp_tests)
 	cd $(AARCH64_BUILD) && $(VENV_PATH) ctest --output-on-failure
+
+# The shipped platform, macOS 11 and later on 64-bit Arm, compiled from this machine: every unit of
+# src/ (the core and the Python glue) with the build's own flags and -Werror, by the clang of PyPI's
+# Zig toolchain against Darwin's libc headers and LLVM's libc++, NumPy's macOS arm64 headers and
+# CPython 3.12's (cmake/aarch64-macos.cmake). The module is then linked as a Mach-O library against
+# libSystem's stubs and stubs of SQLite, ICU and libdeflate made from the Debian builds, and every
+# symbol it takes from outside must be one of theirs or CPython's (left to the loader). Nothing
+# runs: what only a Mac shows is listed in the README's Platforms.
+MACOS_BUILD := build/macos
+
+test-macos: setup-macos
+	$(call configure,$(MACOS_BUILD),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-macos.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DVSE_WERROR=ON -DVSE_PYTHON_MODULE=ON)
+	$(call build,$(MACOS_BUILD),varnelo_shard_engine)
+	unbound=$$(llvm-nm -m -u $(MACOS_BUILD)/varnelo_shard_engine.so | grep -v '(from ' | grep -v ' _\{1,2\}Py'); \
+	    [ -z "$$unbound" ] || { echo "no library provides:"; echo "$$unbound"; exit 1; }
 
 # The exit test of tests/test_process.py against a module built with ThreadSanitizer: daemon
 # threads are inside every kind of call while exit() runs, so what they read must still be there.
