@@ -192,13 +192,12 @@ FORK_BESIDE_A_CALL = """
                 call()
                 print(name, "ok", flush=True)
             except Exception as e:
-                print(name, type(e).__name__, str(e).replace(str(parent), "{{parent}}"), flush=True)
+                print(name, type(e).__name__, e, flush=True)
         try:
             ix.doc_count
         except RuntimeError as e:
             print(e, flush=True)
 
-    parent = os.getpid()
     pid = os.fork()
     if pid == 0:
         signal.alarm(30)
@@ -220,7 +219,7 @@ def test_forked_child_drops_the_borrows_of_threads_it_does_not_have(tmp_path):
     # The log belongs to the parent, so the child's close cannot sync it; the index closes all the same.
     assert out.splitlines() == [
         "set_centroids ok", "set_codec ok", "set_use_compression ok", "load_merged ok",
-        "close OSError WAL close failed: the log belongs to process {parent}, which opened it; "
+        "close OSError WAL close failed: the log belongs to the process that opened it; "
         "a forked process does not write it",
         "ShardIndex is closed",
         "child exit 0",
@@ -339,3 +338,53 @@ def test_a_descendant_given_the_openers_pid_never_writes_the_log(tmp_path):
     assert len(lines) == 2 and lines[0].startswith("refused: WAL write failed: ") and \
         lines[0].endswith("a forked process does not write it") and lines[1] == "other file 0 bytes", r.stdout
     assert os.path.getsize(base / "shard.wal") == 0
+
+
+def test_a_child_forked_without_fork_handlers_never_writes_the_log(tmp_path):
+    # glibc's _Fork() runs no fork handlers: the child keeps the parent's fork generation and its
+    # copy of the log's descriptor, and only its pid tells it apart from the opener.
+    out = run_python(f"""
+        import ctypes, os, numpy as np, varnelo_shard_engine as vse
+        fork = getattr(ctypes.PyDLL(None), "_Fork", None)
+        if fork is None:
+            print("no _Fork")
+            raise SystemExit
+        base = {str(tmp_path / "ix")!r}
+        ix = vse.ShardIndex(base, 4)
+        r = np.ones((1, 4), np.float32)
+        ix.insert(1, r, "synced")
+        ix.sync()
+        ix.insert(2, r, "buffered")
+        size = os.path.getsize(os.path.join(base, "shard.wal"))
+        pid = fork()
+        if pid == 0:
+            for call in (lambda: ix.insert(3, r, "child"), ix.sync, ix.close):
+                try:
+                    call()
+                    print("child wrote", flush=True)
+                except OSError as e:
+                    print("child refused:", e, flush=True)
+            del ix  # the drop neither writes record 2 nor unlocks the directory
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print("log grew by", os.path.getsize(os.path.join(base, "shard.wal")) - size)
+        try:
+            vse.ShardIndex(base, 4)
+            print("second open succeeded")
+        except OSError as e:
+            print(e)
+        ix.close()
+        again = vse.ShardIndex(base, 4)
+        print(again.doc_ids().tolist(), again.get_payload(1), again.get_payload(2))
+        """)
+    if out == "no _Fork\n":
+        pytest.skip("this C library has no _Fork()")
+    refused = "the log belongs to the process that opened it; a forked process does not write it"
+    assert out.splitlines() == [
+        f"child refused: WAL write failed: {refused}",
+        f"child refused: WAL sync failed: {refused}",
+        f"child refused: WAL close failed: {refused}",
+        "log grew by 0",
+        f"WAL lock failed: {tmp_path / 'ix'} is held by another open ShardIndex",
+        "[1, 2] synced buffered",
+    ], out

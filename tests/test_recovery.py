@@ -1,6 +1,7 @@
 """Opening an index from its log: replay rules, torn and corrupt tails, crashes."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 
 import varnelo_shard_engine as vse
-from conftest import DIM, WAL, wal_record
+from conftest import DIM, WAL, run_python, wal_record
 
 
 def write_log(base_dir, *records):
@@ -566,6 +567,166 @@ def test_a_failed_close_is_retried_by_the_next(base_dir):
     too_large = "WAL close failed: File too large (os error 27)"
     assert child.stdout.splitlines() == [too_large, too_large, "ShardIndex is closed", held(base_dir),
                                          "None", "None", "first second"], child.stderr
+
+
+# Preloaded into a child interpreter: after fail_next_wal_sync(), the next fsync or fdatasync of a
+# file named shard.wal fails with EIO without syncing anything, as a write-back error reports.
+FSYNC_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+static int armed;
+void fail_next_wal_sync(void) { armed = 1; }
+
+static int fails(int fd) {
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    if (!armed || n < 10) return 0;
+    path[n] = 0;
+    if (strcmp(path + n - 10, "/shard.wal") != 0) return 0;
+    armed = 0;
+    errno = EIO;
+    return 1;
+}
+
+int fsync(int fd) { return fails(fd) ? -1 : ((int (*)(int))dlsym(RTLD_NEXT, "fsync"))(fd); }
+int fdatasync(int fd) { return fails(fd) ? -1 : ((int (*)(int))dlsym(RTLD_NEXT, "fdatasync"))(fd); }
+"""
+
+
+@pytest.fixture(scope="module")
+def fsync_shim(tmp_path_factory):
+    cc = shutil.which("cc")
+    if cc is None:
+        pytest.skip("needs a C compiler for the fsync shim")
+    d = tmp_path_factory.mktemp("shim")
+    (d / "shim.c").write_text(FSYNC_SHIM)
+    subprocess.run([cc, "-shared", "-fPIC", "-o", d / "shim.so", d / "shim.c", "-ldl"], check=True, timeout=60)
+    return str(d / "shim.so")
+
+
+EIO = "Input/output error (os error 5)"
+
+
+@pytest.mark.parametrize(
+    "steps, failed",
+    [
+        (["sync", "sync", "close", "close"], "WAL sync failed"),
+        (["close", "close"], "WAL close failed"),
+        (["sync", "insert 2", "update 1", "delete 1", "delete 9", "sync", "close", "close"], "WAL sync failed"),
+    ],
+    ids=["sync then sync", "close then close", "sync then more writes"],
+)
+def test_a_failed_log_sync_is_final(base_dir, fsync_shim, steps, failed):
+    """The system may drop the pages whose write-back failed and report the failure to one fsync
+    only: the next returns 0 over a log without them. So once a sync of the log has failed, every
+    later call that would vouch for the log raises that failure, none returns; close() still lets
+    the log and its directory go."""
+    env = {"LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), fsync_shim]))}
+    out = run_python(f"""
+        import ctypes, numpy as np, varnelo_shard_engine as vse
+        ix = vse.ShardIndex({base_dir!r}, {DIM})
+        rows = np.ones((1, {DIM}), np.float32)
+        calls = {{
+            "sync": ix.sync,
+            "close": ix.close,
+            "insert 2": lambda: ix.insert(2, rows, "second"),
+            "update 1": lambda: ix.update_payload(1, "changed"),
+            "delete 1": lambda: ix.delete(1),
+            "delete 9": lambda: ix.delete(9),  # absent: nothing to log, refused all the same
+        }}
+        ix.insert(1, rows, "first")
+        ctypes.CDLL({fsync_shim!r}).fail_next_wal_sync()
+        for step in {steps!r} + ["sync"]:
+            try:
+                print(step, calls[step]())
+            except (OSError, RuntimeError) as e:
+                print(step, type(e).__name__, e)
+        again = vse.ShardIndex({base_dir!r}, {DIM})  # free: the close released the log
+        print(again.doc_ids().tolist(), again.get_payload(1))
+        """, env=env)
+    assert out.splitlines() == [f"{step} OSError {failed}: {EIO}" for step in steps] + [
+        "sync RuntimeError ShardIndex is closed", "[1] first"], out
+
+
+def run_tool(*cmd):
+    return subprocess.run([str(c) for c in cmd], capture_output=True, text=True, timeout=60)
+
+
+@pytest.fixture
+def disk_on_full_tmpfs(tmp_path):
+    """An ext4 file system on a loop device whose backing file lies sparse on a small tmpfs, and that
+    tmpfs: once it is full, write-back to blocks of the file system not yet backed fails. Unmounted
+    and detached afterwards, whatever the test did."""
+    if os.geteuid() != 0 or not all(shutil.which(t) for t in ("mount", "umount", "losetup", "mkfs.ext4")):
+        pytest.skip("needs root, mount, losetup and mkfs.ext4")
+    backing, mnt = tmp_path / "backing", tmp_path / "mnt"
+    backing.mkdir()
+    mnt.mkdir()
+    undo = []
+
+    def step(*cmd, undo_with=None):
+        r = run_tool(*cmd)
+        if r.returncode != 0:
+            pytest.skip(f"{cmd[0]} failed here: {r.stderr.strip()}")
+        if undo_with:
+            undo.append(undo_with(r.stdout.strip()))
+        return r.stdout.strip()
+
+    try:
+        step("mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", backing, undo_with=lambda _: ("umount", backing))
+        image = backing / "disk.img"
+        with open(image, "wb") as f:
+            f.truncate(32 * 2**20)
+        # No journal, every inode table written now: nothing but the test's own files writes later.
+        step("mkfs.ext4", "-q", "-F", "-N", "64", "-O", "^has_journal", "-E", "lazy_itable_init=0", image)
+        dev = step("losetup", "--find", "--show", image, undo_with=lambda dev: ("losetup", "-d", dev))
+        step("mount", dev, mnt, undo_with=lambda _: ("umount", mnt))
+        yield mnt, backing
+    finally:
+        for cmd in reversed(undo):
+            try:
+                if run_tool(*cmd).returncode != 0 and cmd[0] == "umount":
+                    run_tool("umount", "-l", cmd[1])
+            except subprocess.TimeoutExpired:
+                pass
+
+
+@pytest.mark.parametrize("first", ["sync", "close"])
+def test_a_log_sync_that_met_a_full_disk_stays_failed(disk_on_full_tmpfs, first):
+    """A real write-back failure: after it, freeing space makes no later sync() or close() succeed."""
+    mnt, backing = disk_on_full_tmpfs
+    later = {"sync": ["sync", "close", "close"], "close": ["close", "close"]}[first]
+    out = run_python(f"""
+        import errno, os, numpy as np, varnelo_shard_engine as vse
+        ix = vse.ShardIndex({str(mnt / "ix")!r}, {DIM})
+        ix.insert(1, np.ones((1, {DIM}), np.float32), "synced")
+        ix.sync()
+        fill = {str(backing / "fill")!r}
+        with open(fill, "wb", buffering=0) as f:  # the file system above still counts its blocks free
+            try:
+                while f.write(bytes(2**20)):
+                    pass
+            except OSError as e:
+                assert e.errno == errno.ENOSPC, e
+        ix.insert(2, np.ones((65536, {DIM}), np.float32), "lost")  # 1 MiB, into the page cache
+        def attempt(call):
+            try:
+                print(call())
+            except (OSError, RuntimeError) as e:
+                print(type(e).__name__, e)
+        attempt(ix.{first})
+        os.remove(fill)
+        for call in {later!r}:
+            attempt(getattr(ix, call))
+        """)
+    lines = out.splitlines()
+    assert lines[0].startswith(f"OSError WAL {first} failed: ") and lines[1:] == lines[:1] * len(later), out
 
 
 def keep_rewriting(arr, stop):

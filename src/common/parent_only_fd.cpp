@@ -1,13 +1,20 @@
 #include "common/parent_only_fd.hpp"
 
 #include <pthread.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
+
+#include "common/fs.hpp"
 
 namespace vse {
 
@@ -48,12 +55,13 @@ struct Registry {
     }
 };
 
-}  // namespace
-
-int open_parent_only(int (*open_fd)(void* context), void* context) {
+// Runs `open` (which returns a descriptor, or -1 with errno set) and registers the descriptor it
+// returns. Returns what `open` returned, errno preserved.
+template <class Open>
+int open_registered(Open&& open) {
     Registry& r = Registry::installed();
     std::lock_guard lock(r.mu);
-    const int fd = open_fd(context);
+    const int fd = open();
     if (fd < 0) return fd;
     const int saved = errno;
     try {
@@ -67,7 +75,7 @@ int open_parent_only(int (*open_fd)(void* context), void* context) {
     return fd;
 }
 
-void close_parent_only(int fd) {
+void close_registered(int fd) {
     Registry& r = Registry::get();
     std::lock_guard lock(r.mu);
     if (auto it = std::find(r.fds.begin(), r.fds.end(), fd); it != r.fds.end()) {
@@ -77,9 +85,102 @@ void close_parent_only(int fd) {
     ::close(fd);
 }
 
-std::uint64_t fork_generation() {
-    // The handlers are in place before a generation is handed out, so every later fork counts.
-    return Registry::installed().generation.load(std::memory_order_relaxed);
+// This process's fork generation. The handlers are in place before a generation is handed out, so
+// every later fork that runs them counts, and a value read in one process is never current again
+// in any process forked from it that way.
+std::uint64_t fork_generation() { return Registry::installed().generation.load(std::memory_order_relaxed); }
+
+// This process's pid. Writers ask on every append, and getpid(2) is a system call that costs an
+// append of a small record about a tenth of its time, so where the kernel can wipe a page in every
+// child of a fork (MADV_WIPEONFORK, Linux 4.14) the pid is kept in one: a child reads 0 there,
+// forked with the handlers or without, and then asks the system once. Elsewhere it always asks.
+pid_t current_pid() {
+    static std::atomic<pid_t>* const kept = []() -> std::atomic<pid_t>* {
+#if defined(__linux__) && defined(MADV_WIPEONFORK)
+        const long page = ::sysconf(_SC_PAGESIZE);
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        if (::madvise(p, static_cast<std::size_t>(page), MADV_WIPEONFORK) != 0) {
+            ::munmap(p, static_cast<std::size_t>(page));
+            return nullptr;
+        }
+        return new (p) std::atomic<pid_t>(0);  // never unmapped, like the registry
+#else
+        return nullptr;
+#endif
+    }();
+    if (kept == nullptr) return ::getpid();
+    pid_t pid = kept->load(std::memory_order_relaxed);
+    if (pid == 0) {  // first use in this process: every thread that sees 0 stores the same value
+        pid = ::getpid();
+        kept->store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
+
+}  // namespace
+
+ParentOnlyFd ParentOnlyFd::open(const std::string& path, int flags, mode_t mode) {
+    ParentOnlyFd h;
+    h.generation_ = fork_generation();
+    h.pid_ = current_pid();
+    h.fd_ = open_registered([&] { return open_file(path, flags, mode); });
+    return h;
+}
+
+ParentOnlyFd::ParentOnlyFd(ParentOnlyFd&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      generation_(other.generation_),
+      pid_(other.pid_),
+      locked_(std::exchange(other.locked_, false)) {}
+
+ParentOnlyFd& ParentOnlyFd::operator=(ParentOnlyFd&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        generation_ = other.generation_;
+        pid_ = other.pid_;
+        locked_ = std::exchange(other.locked_, false);
+    }
+    return *this;
+}
+
+bool ParentOnlyFd::owned() const { return fd_ >= 0 && fork_generation() == generation_ && current_pid() == pid_; }
+
+int ParentOnlyFd::try_lock() {
+    if (!owned()) return EBADF;
+    int rc;
+    do {
+        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return errno;
+    locked_ = true;
+    return 0;
+}
+
+std::expected<void, StorageError> ParentOnlyFd::write_all(const std::uint8_t* data, std::size_t len,
+                                                          std::size_t* written) {
+    *written = 0;
+    if (!owned()) return std::unexpected(os_error(EBADF));
+    return write_fully(fd_, data, len, written);
+}
+
+int ParentOnlyFd::sync() { return owned() ? full_sync(fd_) : EBADF; }
+
+int ParentOnlyFd::truncate(std::uint64_t length) { return owned() ? truncate_to(fd_, length) : EBADF; }
+
+void ParentOnlyFd::close() {
+    if (fd_ < 0) return;
+    if (owned()) {
+        if (locked_) {
+            while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
+            }
+        }
+        close_registered(fd_);
+    }
+    fd_ = -1;
+    locked_ = false;
 }
 
 }  // namespace vse

@@ -1,4 +1,4 @@
-// Descriptors that a forked child lets go of.
+// Descriptors that only the process that opened them acts on.
 //
 // A child made by fork() shares every open file description of its parent, and with it any flock
 // held on one: while the child lives, a lock the parent took stays held, even after the parent has
@@ -10,34 +10,68 @@
 // prepare handler takes as well. No fork can then fall between the open and the registration
 // (the child would keep an unregistered copy) or between the close and the unregistration (the
 // child would close whatever took the number since). The child empties the registry, so that a
-// grandchild does not close the numbers again. The owner of such a descriptor must never close it
-// itself in a child: the handler has done so, and the number may belong to something else there.
+// grandchild does not close the numbers again.
 //
-// An owner tells whether it still lives in the process that opened its descriptor by the fork
-// generation, not by the pid: once the opener has exited, a descendant may be given its pid again
-// (at once, in a pid namespace), and would then take the number for its own.
+// Not every child runs the handlers: one made by glibc's _Fork() or a raw clone keeps the number,
+// the description and the lock, as the parent left them. So a handle tells its opener by two marks
+// read at the open, both of which must still hold: the fork generation, which the handler bumps in
+// every child, and the pid. The pid alone fails once the opener has exited, since a descendant may
+// be given it again (at once, in a pid namespace); the generation alone fails in a child forked
+// without the handlers. Anywhere but in its opener a handle writes, syncs, truncates, unlocks and
+// closes nothing: the file and its lock stay the opener's, and the number may name something else
+// there by now.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <string>
+
+#include "common/storage_error.hpp"
 
 namespace vse {
 
-// Runs `open_fd` (which returns a descriptor, or -1 with errno set) and registers the descriptor it
-// returns. Returns what `open_fd` returned, errno preserved.
-int open_parent_only(int (*open_fd)(void* context), void* context);
+class ParentOnlyFd {
+public:
+    ParentOnlyFd() = default;
+    ParentOnlyFd(ParentOnlyFd&& other) noexcept;
+    ParentOnlyFd& operator=(ParentOnlyFd&& other) noexcept;
+    ParentOnlyFd(const ParentOnlyFd&) = delete;
+    ParentOnlyFd& operator=(const ParentOnlyFd&) = delete;
+    ~ParentOnlyFd() { close(); }
 
-template <class F>
-int open_parent_only(F&& open_fd) {
-    return open_parent_only([](void* f) { return (*static_cast<F*>(f))(); }, &open_fd);
-}
+    // open(2) of `path` (repeated while interrupted), registered so that forked children let go of
+    // it. A handle that is not open, errno set, when the open fails.
+    static ParentOnlyFd open(const std::string& path, int flags, mode_t mode = 0);
 
-// Unregisters `fd` and closes it; in the process that opened it only.
-void close_parent_only(int fd);
+    bool is_open() const { return fd_ >= 0; }
+    // Whether this is the process that opened the descriptor.
+    bool owned() const;
+    // The number, for what only reads through it (fstat, pread, fcntl), in the opener.
+    int get() const { return fd_; }
 
-// This process's fork generation. The fork handler adds one in every child, so a value read in one
-// process is never current again in any process forked from it, however far down the line and
-// whatever pid it is given: a descriptor opened here is this process's own exactly while the
-// generation read at its open is the current one.
-std::uint64_t fork_generation();
+    // Each of these acts only in the opener and fails with EBADF anywhere else. They return 0 or
+    // the errno, but for write_all, which builds the StorageError and tells in `*written` how many
+    // bytes went out, also on failure.
+    //
+    // Takes an exclusive flock without waiting (EWOULDBLOCK while another open file holds it); the
+    // handle then unlocks it when it closes.
+    int try_lock();
+    std::expected<void, StorageError> write_all(const std::uint8_t* data, std::size_t len, std::size_t* written);
+    int sync();  // full_sync (fs.hpp)
+    int truncate(std::uint64_t length);
+    // Unlocks and closes the descriptor in the opener; anywhere else only forgets the number.
+    // Unlocking frees the lock for every descriptor of this open file, a copy that a child forked
+    // without the handlers still holds included.
+    void close();
+
+private:
+    int fd_ = -1;
+    std::uint64_t generation_ = 0;
+    pid_t pid_ = 0;
+    bool locked_ = false;
+};
 
 }  // namespace vse

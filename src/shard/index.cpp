@@ -93,7 +93,19 @@ Result<IndexView> Index::view() const {
     return IndexView{state_.load(), shards_.load(), installed_.load(), dim_};
 }
 
+Result<void> Index::check_log_locked() const {
+    if (sync_failure_) return std::unexpected(*sync_failure_);
+    return {};
+}
+
+std::unexpected<Error> Index::log_failed(fmt::format_string<const std::string&> text, const StorageError& e) {
+    auto failure = os_failure(text, e);
+    if (wal_ && wal_->sync_failed() && !sync_failure_) sync_failure_ = failure.error();
+    return failure;
+}
+
 Result<void> Index::append_locked(const WalRecordPieces& record) {
+    VSE_CHECK(check_log_locked());
     std::expected<void, StorageError> r =
         wal_ ? wal_->append(record) : std::unexpected(StorageError{StorageKind::Other, "WAL writer is closed"});
     if (!r) return os_failure("WAL write failed: {}", r.error());
@@ -125,6 +137,7 @@ Result<void> Index::insert(std::uint64_t doc_id, const float* rows, std::uint64_
 Result<bool> Index::remove(std::uint64_t doc_id) {
     VSE_CHECK(check_open());
     std::lock_guard lock(writer_mu_);
+    VSE_CHECK(check_log_locked());  // even with nothing to log: no write succeeds any more
     auto cur = state_.load();
     if (cur->docs.find(doc_id) == nullptr) return false;
     VSE_CHECK(append_locked(wal_record(WalOp::Delete, doc_id, {}, 0, 0, std::nullopt)));
@@ -141,6 +154,7 @@ Result<bool> Index::update_payload(std::uint64_t doc_id, std::string_view payloa
     auto text = std::make_shared<const std::string>(payload);
 
     std::lock_guard lock(writer_mu_);
+    VSE_CHECK(check_log_locked());
     auto cur = state_.load();
     const DocEntry* present = cur->docs.find(doc_id);
     if (present == nullptr) return false;
@@ -254,8 +268,9 @@ Result<void> Index::set_use_compression(bool enabled) {
 Result<void> Index::sync() {
     VSE_CHECK(check_open());
     std::lock_guard lock(writer_mu_);
+    VSE_CHECK(check_log_locked());
     if (wal_) {
-        if (auto r = wal_->sync(); !r) return os_failure("WAL sync failed: {}", r.error());
+        if (auto r = wal_->sync(); !r) return log_failed("WAL sync failed: {}", r.error());
     }
     return {};
 }
@@ -263,15 +278,20 @@ Result<void> Index::sync() {
 Result<void> Index::close() {
     closed_.store(true, std::memory_order_release);
     std::lock_guard lock(writer_mu_);
-    // No log: a close before this one released it. A log still here is one that a failed close
-    // left open with what it could not write out, so this close tries again from where that
-    // one stopped.
-    if (!wal_) return {};
-    if (auto r = wal_->sync(); !r) return os_failure("WAL close failed: {}", r.error());
-    wal_.reset();  // already synced; the writer's release writes nothing more
+    // No log: a close before this one released it, with or without a failed fsync. A log still
+    // here is one that a failed write left open with what it could not write out, so this close
+    // tries again from where that one stopped.
+    if (!wal_) return check_log_locked();
+    if (!sync_failure_) {
+        if (auto r = wal_->sync(); !r) {
+            auto failure = log_failed("WAL close failed: {}", r.error());
+            if (!sync_failure_) return failure;
+        }
+    }
+    wal_.reset();  // synced, or past saving; the writer's release writes nothing more
     shards_.store(std::make_shared<const ShardMap>());
     state_.store(empty_state());
-    return {};
+    return check_log_locked();
 }
 
 }  // namespace vse::shard

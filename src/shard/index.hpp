@@ -89,18 +89,27 @@ public:
     Result<void> load_merged(const std::string& dir);
     Result<void> set_use_compression(bool enabled);
 
+    // Writes out and syncs the log. Once an fsync of the log has failed (in sync() or close()),
+    // the records before it may be lost whatever a later fsync reports (wal_writer.hpp): from then
+    // on sync(), close() and the logged writes (insert, remove, update_payload) fail with the error
+    // of that first failure, its text unchanged, and nothing more is logged.
     Result<void> sync();
     // Marks the index closed, then writes out and syncs the log, releases it (and with it the
-    // directory) and publishes empty snapshots. The log is released only when its flush and sync
-    // succeed: after "WAL close failed" it stays open with its buffered records, and locked, and
-    // the next close() tries again; dropping the index makes a last attempt. Once a close has
-    // succeeded, close() does nothing.
+    // directory) and publishes empty snapshots. After a failed write the log is not released:
+    // "WAL close failed" leaves it open with its buffered records, and locked, and the next close()
+    // tries again; dropping the index makes a last attempt. After a failed fsync nothing is left to
+    // try: the log is released all the same, and this close() and every later one fail with that
+    // fsync's error. Once a close has succeeded, close() does nothing.
     Result<void> close();
 
 private:
     Index(std::string base_dir, std::uint64_t dim, std::shared_ptr<const ShardState> state,
           std::shared_ptr<const ShardMap> shards, WalWriter wal);
 
+    // Under the writer mutex: the failure of the log's fsync, if one has failed.
+    Result<void> check_log_locked() const;
+    // `text` with the log's error; the failure of an fsync is kept for every later call.
+    std::unexpected<Error> log_failed(fmt::format_string<const std::string&> text, const StorageError& e);
     Result<void> append_locked(const WalRecordPieces& record);
     // Under the writer mutex: applies `change` (a Result<void>(Installed&)) to a copy of the current
     // record and publishes the copy, unless the change fails.
@@ -114,6 +123,7 @@ private:
     AtomicShared<Installed> installed_;
     std::mutex writer_mu_;
     std::optional<WalWriter> wal_;  // guarded by writer_mu_; absent once closed
+    std::optional<Error> sync_failure_;  // guarded by writer_mu_; the error of the first failed fsync
     std::atomic<bool> closed_{false};
 };
 

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -12,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
-#include "common/parent_only_fd.hpp"
 
 namespace vse::shard {
 
@@ -26,33 +24,22 @@ constexpr std::size_t kStageStep = 16 * 1024;
 
 }  // namespace
 
-WalWriter::WalWriter(std::string path, int fd, std::uint64_t length)
-    : path_(std::move(path)),
-      fd_(fd),
-      generation_(fork_generation()),
-      owner_(::getpid()),
-      buf_(kWalBufferSize),
-      file_len_(length) {}
+WalWriter::WalWriter(std::string path, ParentOnlyFd file, std::uint64_t length)
+    : path_(std::move(path)), file_(std::move(file)), buf_(kWalBufferSize), file_len_(length) {}
 
 WalWriter::WalWriter(WalWriter&& other) noexcept
     : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
-      generation_(other.generation_),
-      owner_(other.owner_),
+      file_(std::move(other.file_)),
       buf_(std::move(other.buf_)),
       used_(std::exchange(other.used_, 0)),
       stage_(std::move(other.stage_)),
       file_len_(other.file_len_),
-      broken_(std::move(other.broken_)) {}
+      broken_(std::move(other.broken_)),
+      sync_failed_(other.sync_failed_) {}
 
+// The handle then unlocks and closes the log, in the opener only.
 WalWriter::~WalWriter() {
-    if (fd_ < 0 || !owned()) return;
-    (void)sync();
-    // Unlocking frees the lock for every descriptor of this open file, a copy that a child forked
-    // without the fork handlers (a raw clone) may still hold included.
-    while (::flock(fd_, LOCK_UN) != 0 && errno == EINTR) {
-    }
-    close_parent_only(fd_);
+    if (file_.owned()) (void)sync();
 }
 
 std::expected<WalWriter, WalOpenError> WalWriter::open(std::string path) {
@@ -62,9 +49,8 @@ std::expected<WalWriter, WalOpenError> WalWriter::open(std::string path) {
     const bool existed = ::stat(path.c_str(), &st) == 0;
     // Non-blocking, so that a FIFO cannot hang the open; what is not a regular file is refused
     // below, before anything reads it.
-    const int fd = open_parent_only(
-        [&] { return open_file(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666); });
-    if (fd < 0) {
+    ParentOnlyFd file = ParentOnlyFd::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (!file.is_open()) {
         const int err = errno;
         // An existing log that cannot even be read fails as the replay would; one that can be read
         // but not appended to fails as the open for appending.
@@ -75,24 +61,19 @@ std::expected<WalWriter, WalOpenError> WalWriter::open(std::string path) {
         }
         return failure(WalOpenStep::Open, os_error(err));
     }
-    auto fail = [&](WalOpenStep step, StorageError e) {
-        close_parent_only(fd);
-        return failure(step, std::move(e));
-    };
-    if (::fstat(fd, &st) != 0) return fail(WalOpenStep::Open, os_error(errno));
+    // A failure below closes `file` as it goes.
+    const int fd = file.get();
+    if (::fstat(fd, &st) != 0) return failure(WalOpenStep::Open, os_error(errno));
     if (!S_ISREG(st.st_mode))
-        return fail(existed ? WalOpenStep::Replay : WalOpenStep::Open, not_a_regular_file(path));
+        return failure(existed ? WalOpenStep::Replay : WalOpenStep::Open, not_a_regular_file(path));
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(WalOpenStep::Open, os_error(errno));
-    int rc;
-    do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail(errno == EWOULDBLOCK ? WalOpenStep::Held : WalOpenStep::Lock, os_error(errno));
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failure(WalOpenStep::Open, os_error(errno));
+    if (int err = file.try_lock())
+        return failure(err == EWOULDBLOCK ? WalOpenStep::Held : WalOpenStep::Lock, os_error(err));
     // Make a new log's directory entry durable too; file systems that cannot sync a directory are
     // no reason to refuse the open.
     if (!existed) (void)sync_dir(parent_dir(path));
-    return WalWriter(std::move(path), fd, static_cast<std::uint64_t>(st.st_size));
+    return WalWriter(std::move(path), std::move(file), static_cast<std::uint64_t>(st.st_size));
 }
 
 std::expected<std::string, StorageError> WalWriter::cut(std::uint64_t length) {
@@ -112,7 +93,7 @@ std::expected<std::string, StorageError> WalWriter::cut(std::uint64_t length) {
         if (cfd >= 0 || errno != EEXIST) break;
     }
     if (cfd < 0) return failed(copy, os_error(errno));
-    auto kept = copy_range(fd_, length, file_len_, cfd);
+    auto kept = copy_range(file_.get(), length, file_len_, cfd);
     if (kept) {
         if (int err = full_sync(cfd)) kept = std::unexpected(os_error(err));
     }
@@ -129,28 +110,27 @@ std::expected<std::string, StorageError> WalWriter::cut(std::uint64_t length) {
         return std::unexpected(
             StorageError{StorageKind::Other, fmt::format("cannot cut {} at byte {}: {}", path_, length, os_error_text(err))});
     };
-    if (int err = truncate_to(fd_, length)) {
+    if (int err = file_.truncate(length)) {
         ::unlink(copy.c_str());  // the log still holds every byte
         return cut_failed(err);
     }
     file_len_ = length;
-    if (int err = full_sync(fd_)) return cut_failed(err);  // the copy stays: the cut may have reached the disk
+    if (int err = file_.sync()) return cut_failed(err);  // the copy stays: the cut may have reached the disk
     return copy;
 }
 
 std::expected<void, StorageError> WalWriter::usable() const {
-    if (fd_ < 0) return std::unexpected(StorageError{StorageKind::Other, "WAL writer is closed"});
-    if (!owned())
+    if (!file_.is_open()) return std::unexpected(StorageError{StorageKind::Other, "WAL writer is closed"});
+    if (!file_.owned())
         return std::unexpected(StorageError{
-            StorageKind::Other, fmt::format("the log belongs to process {}, which opened it; a forked process does "
-                                            "not write it", owner_)});
+            StorageKind::Other, "the log belongs to the process that opened it; a forked process does not write it"});
     if (broken_) return std::unexpected(*broken_);
     return {};
 }
 
 std::expected<void, StorageError> WalWriter::write_all(const std::uint8_t* data, std::size_t len,
                                                        std::size_t* written) {
-    auto r = write_fully(fd_, data, len, written);
+    auto r = file_.write_all(data, len, written);
     file_len_ += *written;
     return r;
 }
@@ -229,7 +209,7 @@ std::expected<void, StorageError> WalWriter::append_direct(const WalRecordPieces
     }
     if (!ok && file_len_ > before) {
         // A partial record would hide every later one from replay: take it back.
-        if (truncate_to(fd_, before) == 0) {
+        if (file_.truncate(before) == 0) {
             file_len_ = before;
         } else {
             broken_ = StorageError{StorageKind::Other,
@@ -242,7 +222,11 @@ std::expected<void, StorageError> WalWriter::append_direct(const WalRecordPieces
 
 std::expected<void, StorageError> WalWriter::sync() {
     if (auto r = flush(); !r) return r;
-    if (int err = full_sync(fd_)) return std::unexpected(os_error(err));
+    if (int err = file_.sync()) {
+        broken_ = os_error(err);
+        sync_failed_ = true;
+        return std::unexpected(*broken_);
+    }
     return {};
 }
 

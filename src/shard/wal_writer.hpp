@@ -3,9 +3,13 @@
 // Appends go through an 8192-byte buffer and are never synced one by one: bytes reach the file when
 // a record does not fit the buffer, on flush(), and on sync(), which also pushes them to stable
 // storage. A record is therefore durable only after a later successful sync.
+//
+// A failed write leaves what it could not write in the buffer (or, for a record written straight to
+// the file, cuts the file back to where it was), so a later flush or sync may still succeed. A
+// failed fsync is final: the system reports a write-back error once and may already have marked
+// the pages that failed clean, so the next fsync would report success for data that is not on the
+// disk. From then on the writer refuses everything with that failure, and its drop syncs nothing.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -41,17 +45,20 @@ struct WalOpenError {
 // replay until it is dropped. flock locks belong to the open file, so they exclude a second open
 // in the same process as well as in another, and the system drops them when the last descriptor
 // of that open file goes. A forked child would hold one such descriptor for as long as it lives
-// (a worker pool's processes, say): so the descriptor is closed in every forked child
-// (parent_only_fd.hpp), and the writer unlocks it before it closes it, which frees the lock for
-// any copy that escaped that.
+// (a worker pool's processes, say): so the descriptor is one that only its opener acts on
+// (parent_only_fd.hpp), closed in every child that runs the fork handlers, and unlocked before it
+// is closed, which frees the lock for any copy that escaped that.
+//
+// A forked child inherits a copy of the buffer too; were it to write, its copies of records
+// already written or superseded by the parent would land behind the parent's newer ones. So only
+// the opener writes, syncs or cuts the log.
 class WalWriter {
 public:
     WalWriter(WalWriter&& other) noexcept;
     WalWriter& operator=(WalWriter&&) = delete;
     WalWriter(const WalWriter&) = delete;
-    // Flush, full sync, unlock and close; errors are ignored. In a forked child nothing is done:
-    // the child's fork handler has already closed its copy of the descriptor, and the log and its
-    // lock stay the parent's.
+    // Flush, full sync (unless one has failed), unlock and close; errors are ignored. Anywhere but
+    // in the opener nothing is done: the log and its lock stay the opener's.
     ~WalWriter();
 
     // Opens the log at `path` for reading and appending, creating it with mode 0666 (less the
@@ -61,7 +68,7 @@ public:
 
     // The log's descriptor, to read it back (WalReader) under this writer's lock, before anything
     // is appended.
-    int fd() const { return fd_; }
+    int fd() const { return file_.get(); }
 
     // Cuts the log to its first `length` bytes, before anything is appended, so that new records
     // do not land behind a tail that replay stops at. The bytes past `length` may be the only
@@ -79,27 +86,19 @@ public:
     std::expected<void, StorageError> flush();
     // flush() and then push the file's data to stable storage.
     std::expected<void, StorageError> sync();
+    // Whether a sync's fsync has failed, which no later call can make good.
+    bool sync_failed() const { return sync_failed_; }
 
     const std::string& path() const { return path_; }
 
 private:
-    WalWriter(std::string path, int fd, std::uint64_t length);
+    WalWriter(std::string path, ParentOnlyFd file, std::uint64_t length);
     std::expected<void, StorageError> write_all(const std::uint8_t* data, std::size_t len, std::size_t* written);
     std::expected<void, StorageError> append_direct(const WalRecordPieces& record);
     std::expected<void, StorageError> usable() const;
-    // Whether this is the process that opened the log (not a descendant, whatever its pid).
-    bool owned() const { return fork_generation() == generation_; }
 
     std::string path_;
-    int fd_ = -1;
-    // The process that opened the log, by its fork generation (parent_only_fd.hpp), and its pid for
-    // messages. A forked child inherits a copy of the buffer; were it to write, its copies of
-    // records already written or superseded by the parent would land behind the parent's newer ones,
-    // and the number it would write through is no longer the log's there: the fork handler closed
-    // it, and the child may have opened something else on it since. So only the opener writes,
-    // whatever pid a descendant of it is later given.
-    std::uint64_t generation_;
-    pid_t owner_;
+    ParentOnlyFd file_;
     std::vector<std::uint8_t> buf_;
     std::size_t used_ = 0;
     // Where a record of 8192 bytes or more is copied, checksummed and written from, piece by piece;
@@ -108,8 +107,10 @@ private:
     // Length of the file as far as this writer has written it; a failed direct write of a record is
     // cut back to it so later records never follow a partial one.
     std::uint64_t file_len_ = 0;
-    // Set when a partial record could not be removed; the log then takes no more records.
+    // Set when a partial record could not be removed, or when an fsync failed (sync_failed_); the
+    // log then takes no more records.
     std::optional<StorageError> broken_;
+    bool sync_failed_ = false;
 };
 
 }  // namespace vse::shard
