@@ -12,14 +12,15 @@
 //
 // Every row is named on every architecture, so that code and tests ask about any of them anywhere;
 // a row of another architecture is never available, and its units are built only on its own
-// (VSE_ISA_UNITS below).
+// (VSE_ISA_X86_64_UNITS and VSE_ISA_AARCH64_UNITS below).
 //
 // A vector unit names its row once, in VSE_ISA_UNIT at its head; VSE_ISA_UNIT_END at its tail
 // exports its table together with that row. A subsystem fills its tables of every row from its
 // scalar table and the units it has (IsaTables), each unit at the row it declares, and answers
 // for a row (tests run every row the processor has) or for the processor's best row. Adding a path
-// is one unit and one row: its target string and its entry in VSE_ISA_ROWS below (and features
-// the check does not know yet in isa.cpp), then the unit in its subsystem's list.
+// is one unit and one row: its target string, whether it has one (VSE_ISA_TARGETED_<row>) and its
+// entry in VSE_ISA_ROWS below (and features the check does not know yet in isa.cpp), then the unit
+// in its subsystem's list for its architecture.
 #pragma once
 
 #include <algorithm>
@@ -120,7 +121,7 @@ struct IsaRow {
     IsaArch arch;
 };
 
-// Whether row `isa` is written for this build's architecture (or for every one).
+// Whether `row` is written for this build's architecture (or for every one).
 constexpr bool isa_native(const IsaRow& row) { return row.arch == IsaArch::Portable || row.arch == kIsaArch; }
 
 const IsaRow& isa_row(Isa isa);

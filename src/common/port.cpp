@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -45,6 +46,21 @@ std::size_t processor_count() {
 
 int sync_file(int fd) { return ::fsync(fd); }
 
+void* page_wiped_on_fork() {
+#if defined(MADV_WIPEONFORK)
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* p = ::mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    if (::madvise(p, page, MADV_WIPEONFORK) != 0) {  // a kernel older than 4.14
+        ::munmap(p, page);
+        return nullptr;
+    }
+    return p;
+#else
+    return nullptr;
+#endif
+}
+
 // ---------------------------------------------------------------------------------------------
 #elif defined(__APPLE__)
 
@@ -56,6 +72,8 @@ std::size_t processor_count() { return processors_online(); }
 
 int sync_file(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
 
+void* page_wiped_on_fork() { return nullptr; }
+
 // ---------------------------------------------------------------------------------------------
 #else  // another POSIX system: no thread names
 
@@ -64,6 +82,8 @@ void name_this_thread(const std::string&) {}
 std::size_t processor_count() { return processors_online(); }
 
 int sync_file(int fd) { return ::fsync(fd); }
+
+void* page_wiped_on_fork() { return nullptr; }
 
 #endif
 

@@ -25,4 +25,9 @@ std::size_t processor_count();
 // so this is fcntl(F_FULLFSYNC) there.
 int sync_file(int fd);
 
+// A page of zeros, never unmapped, that every child of a fork finds zeroed again, whether the fork
+// ran the fork handlers or not; nullptr where the system has none. Linux 4.14 and later have it
+// (MADV_WIPEONFORK).
+void* page_wiped_on_fork();
+
 }  // namespace vse::port
