@@ -8,6 +8,7 @@
 # make test-asan  the Python suite against a module built with ASan and UBSan
 # make test-tsan  interpreter exit with daemon threads inside calls, against a module built with TSan
 # make test-aarch64  the core and its C++ tests cross-built for 64-bit Arm Linux, run under qemu
+# make test-libcxx  the C++ tests and the Python suite against clang 19 and LLVM's libc++
 # make test-macos  every unit of the core and the module compiled for macOS on 64-bit Arm, the module
 #              linked; nothing run
 # make fuzz    each fuzz harness for FUZZ_SECONDS (default 600) under ASan and UBSan
@@ -24,8 +25,9 @@ CPP_BUILD := build/cpp-tests
 SANITIZED_CONFIGURE = $(call configure,$(CPP_BUILD),-DCMAKE_BUILD_TYPE=Debug -DVSE_SANITIZE=ON -DVSE_WERROR=ON \
     -DVSE_CPP_TESTS=ON -DVSE_PYTHON_MODULE=ON)
 
-.PHONY: setup setup-cpp setup-fuzz setup-aarch64 setup-macos module check test check-layout test-cpp test-py test-stubs \
-    test-asan test-tsan test-aarch64 test-macos test-fuzz fuzz fuzz-build demo bench bench-probe bench-capped
+.PHONY: setup setup-cpp setup-fuzz setup-aarch64 setup-libcxx setup-macos module check test check-layout \
+    test-cpp test-py test-stubs test-asan test-tsan test-aarch64 test-libcxx test-macos test-fuzz fuzz fuzz-build \
+    demo bench bench-probe bench-capped
 
 # What the module needs; the C++ tests and the fuzz harnesses add their own packages.
 setup:
@@ -39,6 +41,9 @@ setup-fuzz:
 
 setup-aarch64:
 	tools/setup.sh aarch64
+
+setup-libcxx:
+	tools/setup.sh libcxx
 
 setup-macos: setup
 	tools/setup.sh macos
@@ -99,6 +104,24 @@ test-aarch64: setup setup-aarch64
 	    -DCMAKE_BUILD_TYPE=Release -DVSE_WERROR=ON -DVSE_CPP_TESTS=ON -DVSE_PYTHON_MODULE=OFF)
 	$(call build,$(AARCH64_BUILD),vse_cpp_tests)
 	cd $(AARCH64_BUILD) && $(VENV_PATH) ctest --output-on-failure
+
+# LLVM's C++ library, the shipped platform's, on this machine: the module and the C++ tests built
+# with clang 19 against Debian's libc++ (-Werror, Release as shipped; cmake/clang19-libcxx.cmake,
+# which also keeps one unwinder in the process), GoogleTest compiled in the same build from
+# Debian's sources, since Debian's libgtest is built against libstdc++. Then the C++ tests, and
+# the Python suite against that module, first on an absolute PYTHONPATH as in test-asan. It shows
+# what libc++ lacks or does differently; Apple's build of the library, its headers' versions and
+# its linker are left to a real Mac.
+LIBCXX_BUILD := build/libcxx
+LIBCXX_RUN = PYTHONPATH="$(CURDIR)/$(LIBCXX_BUILD)"
+
+test-libcxx: setup setup-libcxx
+	$(call configure,$(LIBCXX_BUILD),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/clang19-libcxx.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DVSE_WERROR=ON -DVSE_CPP_TESTS=ON -DVSE_GTEST_SOURCE_DIR=/usr/src/googletest)
+	$(call build,$(LIBCXX_BUILD),vse_cpp_tests varnelo_shard_engine)
+	cd $(LIBCXX_BUILD) && $(VENV_PATH) ctest --output-on-failure
+	$(LIBCXX_RUN) $(PY) -c "$(call IMPORTED_FROM,$(CURDIR)/$(LIBCXX_BUILD))"
+	$(LIBCXX_RUN) $(PY) -m pytest -q -p no:cacheprovider
 
 # The shipped platform, macOS 11 and later on 64-bit Arm, compiled from this machine: every unit of
 # src/ (the core and the Python glue) with the build's own flags and -Werror, by the clang of PyPI's

@@ -11,6 +11,8 @@
 #                           cross compiler, the core's libraries for arm64 (as a second dpkg
 #                           architecture) and the user-mode emulator the tests run under
 #                           (make test-aarch64)
+#   tools/setup.sh libcxx   only those of the build against LLVM's C++ library: clang 19, libc++ and
+#                           libc++abi, and GoogleTest's sources to compile against them (make test-libcxx)
 #   tools/setup.sh macos    only what the compile for macOS on 64-bit Arm takes, in .macos/ (after
 #                           tools/setup.sh): the Zig toolchain from PyPI (ziglang, whose clang has
 #                           Darwin's libc headers, LLVM's libc++ and libSystem's stubs) in a venv of
@@ -54,6 +56,7 @@ case "${1:-}" in
             libc6:arm64 libstdc++6:arm64 \
             libsqlite3-dev:arm64 libicu-dev:arm64 libdeflate-dev:arm64 libfmt-dev:arm64 libgtest-dev:arm64
         exit 0 ;;
+    libcxx) install_packages clang-19 libc++-19-dev libc++abi-19-dev googletest; exit 0 ;;
     macos)
         [ -x .venv/bin/python ] || { echo "setup: run tools/setup.sh first (.venv)" >&2; exit 1; }
         install_packages llvm  # llvm-nm, which reads Mach-O
@@ -87,7 +90,7 @@ with open(".macos/numpy-include/VERSION", "w") as f:
 PYEOF
         fi
         exit 0 ;;
-    *) echo "setup: unknown part '$1' (none, cpp, fuzz, aarch64 or macos)" >&2; exit 2 ;;
+    *) echo "setup: unknown part '$1' (none, cpp, fuzz, aarch64, libcxx or macos)" >&2; exit 2 ;;
 esac
 
 # The pyenv shims only answer for the selected version, so look at the installed trees directly.
