@@ -101,6 +101,15 @@ def put(directory, files):
     return str(directory)
 
 
+def odd_offset_f32_shard(path, values):
+    """A shard whose "embeddings" (float32) start at an odd file offset: every value unaligned."""
+    header = json.dumps({"embeddings": {"dtype": "F32", "shape": list(values.shape),
+                                        "data_offsets": [0, values.nbytes]}}).encode()
+    header += b" " * (1 - len(header) % 2)
+    with open(path, "wb") as f:
+        f.write(u64(len(header)) + header + values.astype("<f4").tobytes())
+
+
 def sparse_safetensors(path, name, dtype, shape, itemsize):
     """A shard file holding one tensor whose data is a hole: its size on disk stays a few bytes
     whatever the shape, so huge row ranges cost no disk."""

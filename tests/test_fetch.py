@@ -6,7 +6,7 @@ import pytest
 from safetensors.numpy import save_file
 
 import varnelo_shard_engine as vse
-from conftest import DOC_MAP, EMB, OFFSETS, merged_files, put, sparse_safetensors, u64
+from conftest import DOC_MAP, EMB, OFFSETS, merged_files, odd_offset_f32_shard, put, sparse_safetensors, u64
 
 rng = np.random.default_rng(23)
 
@@ -303,15 +303,6 @@ def test_signalling_nans_narrow_as_numpy_narrows_them(tmp_path):
     hexes = lambda a: [[hex(h) for h in r] for r in a.tolist()]  # noqa: E731
     assert hexes(rows) == hexes(np.vstack([want, want[3:4]]))
     ix.close()
-
-
-def odd_offset_f32_shard(path, values):
-    """A shard whose "embeddings" (float32) start at an odd file offset: every value unaligned."""
-    header = json.dumps({"embeddings": {"dtype": "F32", "shape": list(values.shape),
-                                        "data_offsets": [0, values.nbytes]}}).encode()
-    header += b" " * (1 - len(header) % 2)
-    with open(path, "wb") as f:
-        f.write(u64(len(header)) + header + values.astype("<f4").tobytes())
 
 
 def test_what_each_embeddings_dtype_serves(tmp_path):

@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -97,16 +98,42 @@ EXIT_WHILE_BUSY = """
 """
 
 
-def test_exit_while_daemon_threads_are_inside_calls(tmp_path):
-    # Each run is a coin toss over where the threads are when the interpreter ends them; before
-    # such threads were parked, nearly every run aborted ("terminate called without an active
-    # exception") or crashed.
-    code = textwrap.dedent(EXIT_WHILE_BUSY)
-    runs = [subprocess.Popen([sys.executable, "-c", code, str(tmp_path / f"index{i}")], cwd=TESTS_DIR,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for i in range(4)]
-    for run in runs:
-        out, err = run.communicate(timeout=120)
-        assert run.returncode == 0, f"exit status {run.returncode}: {err}"
+# Daemon threads search through a Python callback, each over a gather of 51 MB (the same 100 rows
+# registered 4000 times) that is often still being copied, without the GIL, when the interpreter has
+# finished shutting down; then the thread takes the GIL back for the callback.
+EXIT_WHILE_GATHERING = """
+    import os, sys, threading, time
+    import numpy as np
+    import varnelo_shard_engine as vse
+    from safetensors.numpy import save_file
+
+    os.makedirs(sys.argv[1])
+    save_file({"embeddings": np.ones((100, 32), np.float32)}, os.path.join(sys.argv[1], "shard_0.safetensors"))
+    ix = vse.ShardIndex(sys.argv[1], 32, lambda q, docs, ids, offsets: [1.0] * len(ids))
+    ix.register_shard_docs(range(4000), [0] * 4000, [0] * 4000, [100] * 4000)
+    q = np.ones((2, 32), np.float32)
+    for _ in range(8):
+        threading.Thread(target=lambda: [ix.search(q) for _ in iter(int, 1)], daemon=True).start()
+    time.sleep(0.1)
+"""
+
+
+# Each run is a coin toss over where the threads are when the interpreter ends them. Before such
+# threads were parked, nearly every busy run aborted ("terminate called without an active
+# exception") or crashed; before a thread took the GIL back for a callback with its own saved
+# state, about a third of the gathering runs crashed (SIGSEGV in PyGILState_Ensure).
+@pytest.mark.parametrize("script, runs", [(EXIT_WHILE_BUSY, 4), (EXIT_WHILE_GATHERING, 16)], ids=["busy", "gathering"])
+def test_exit_while_daemon_threads_are_inside_calls(tmp_path, script, runs):
+    code = textwrap.dedent(script)
+
+    def run(i):
+        return subprocess.run([sys.executable, "-c", code, str(tmp_path / f"index{i}")], cwd=TESTS_DIR,
+                              capture_output=True, text=True, timeout=120)
+
+    # Four at a time: a gathering run holds about 400 MB.
+    with ThreadPoolExecutor(4) as pool:
+        for done in pool.map(run, range(runs)):
+            assert done.returncode == 0, f"exit status {done.returncode}: {done.stderr}"
 
 
 def test_the_module_leaves_no_destructor_to_run_at_exit():

@@ -8,7 +8,7 @@ import pytest
 from safetensors.numpy import save_file
 
 import varnelo_shard_engine as vse
-from conftest import misaligned, sparse_safetensors
+from conftest import misaligned, odd_offset_f32_shard, sparse_safetensors
 
 D = 8
 rng = np.random.default_rng(11)
@@ -122,6 +122,22 @@ def test_a_misaligned_query_scores_as_an_aligned_one(base_dir):
     assert got == [r.tolist() for r in ix.search(q)]
     with pytest.raises(ValueError, match="^query must be contiguous$"):
         ix.search(misaligned(q.T).T)
+    ix.close()
+
+
+def test_rows_at_an_odd_file_offset_score_as_aligned_ones(base_dir):
+    # Float32 rows at odd addresses are copied before they are scored. Empty ranges alone (first)
+    # leave nothing to copy; then ranges of every length.
+    rows = rng.integers(-3, 4, (6, D)).astype(np.float32)
+    os.makedirs(base_dir)
+    odd_offset_f32_shard(os.path.join(base_dir, "shard_0.safetensors"), rows)
+    ix = vse.ShardIndex(base_dir, D)
+    q = rng.integers(-3, 4, (3, D)).astype(np.float32)
+    for starts, ends in (([0, 3, 6], [0, 3, 6]), ([0, 1, 1, 3], [1, 1, 3, 6])):
+        ix.register_shard_docs(range(len(starts)), [0] * len(starts), starts, ends)
+        ids, scores = ix.search(q, k=len(starts))
+        want = {i: maxsim64(q, rows[s:e]) for i, (s, e) in enumerate(zip(starts, ends))}
+        assert dict(zip(ids.tolist(), scores.tolist())) == want
     ix.close()
 
 

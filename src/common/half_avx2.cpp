@@ -45,17 +45,16 @@ inline __m256i signalling_nan_lanes(__m256i bits) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(0x807FFFFFu)), moved);
 }
 
-// The instruction quiets a signalling NaN (it sets the binary16 quiet bit, 0x200) where the
-// software rule keeps it signalling. This puts the rule back in the eight values at dst converted
-// from the eight at src: in each lane whose source is a signalling NaN, the quiet bit cleared and
-// the lowest bit set when no payload bit is left. Such lanes are rare: it runs off the main path.
+// The instruction quiets a signalling NaN where the software rule keeps it signalling. This puts
+// the rule back in the eight values at dst converted from the eight at src: each lane whose source
+// is a signalling NaN is converted again by the software rule. Such lanes are rare: it runs off the
+// main path.
 [[gnu::noinline, gnu::cold]] void patch_signalling_nans(const std::uint8_t* src, std::uint8_t* dst) {
     const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     auto lanes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(signalling_nan_lanes(bits))));
     for (; lanes != 0; lanes &= lanes - 1) {
-        std::uint8_t* at = dst + 2 * std::countr_zero(lanes);
-        const auto h = static_cast<std::uint16_t>(get_u16(at) & ~0x200u);
-        put_u16(at, (h & 0x3FFu) != 0 ? h : static_cast<std::uint16_t>(h | 1u));
+        const int lane = std::countr_zero(lanes);
+        put_u16(dst + 2 * lane, float_to_half(std::bit_cast<float>(get_u32(src + 4 * lane))));
     }
 }
 

@@ -1,15 +1,19 @@
-// The GIL around native work: released for a scope, or taken for a scope on a thread that may or
-// may not hold it already; and calls into the interpreter that survive its ending the thread.
+// The GIL around native work: released for a scope, and taken back within that scope on the same
+// thread; and calls into the interpreter that survive its ending the thread.
 //
-// Taking the GIL (back) can fail in one way: while the interpreter shuts down, CPython ends every
-// thread but the finalizing one inside PyEval_RestoreThread or PyGILState_Ensure (on Linux with
-// pthread_exit, which unwinds the stack by force). Here that unwind would start in a destructor
-// or cross the noexcept method edge, which aborts the process; and the frames it would unwind
-// hold Python references that may only be dropped with the GIL. So such a thread is parked
-// instead: it blocks for good, holding what it holds, and the process exits around it. That is
-// what the interpreter wanted (the thread never runs Python again), and it is decided by the
-// interpreter itself at the moment it refuses the GIL, so there is no window between a check and
-// the call.
+// Taking the GIL back can fail in one way: while the interpreter shuts down, CPython ends every
+// thread but the finalizing one inside PyEval_RestoreThread (on Linux with pthread_exit, which
+// unwinds the stack by force). Here that unwind would start in a destructor or cross the noexcept
+// method edge, which aborts the process; and the frames it would unwind hold Python references
+// that may only be dropped with the GIL. So such a thread is parked instead: it blocks for good,
+// holding what it holds, and the process exits around it. That is what the interpreter wanted (the
+// thread never runs Python again), and it is decided by the interpreter itself at the moment it
+// refuses the GIL, so there is no window between a check and the call.
+//
+// A thread always takes the GIL back with the thread state it saved on releasing it, never through
+// PyGILState_Ensure: that looks the state up in thread-local storage which the interpreter deletes
+// at the very end of its shutdown, and a thread that is still without the GIL then (inside a long
+// gather, say) would be handed a new state for an interpreter that is gone, and crash.
 //
 // The same happens while the thread runs Python code that native code calls into (an __index__
 // or __iter__ of an argument, a __del__ run by dropping a reference, a callback): those calls go
@@ -20,6 +24,9 @@
 #include <Python.h>
 
 #include <unistd.h>
+
+#include <type_traits>
+#include <utility>
 
 namespace vse::py {
 
@@ -55,26 +62,32 @@ public:
     ReleaseGil& operator=(const ReleaseGil&) = delete;
 
 private:
+    friend class RegainGil;
     PyThreadState* state_;
 };
 
-// Takes the GIL for the lifetime of the scope, nesting when the thread already holds it.
-class AcquireGil {
+// Holds the GIL again for a scope nested in `released`, on the thread that released it (Python
+// code called back from the middle of native work), and releases it once more at the end.
+class RegainGil {
 public:
-    AcquireGil() : state_(interpreter_call([] { return PyGILState_Ensure(); })) {}
-    ~AcquireGil() { PyGILState_Release(state_); }
-    AcquireGil(const AcquireGil&) = delete;
-    AcquireGil& operator=(const AcquireGil&) = delete;
+    explicit RegainGil(const ReleaseGil& released) : state_(released.state_) { restore_thread(state_); }
+    ~RegainGil() { PyEval_SaveThread(); }
+    RegainGil(const RegainGil&) = delete;
+    RegainGil& operator=(const RegainGil&) = delete;
 
 private:
-    PyGILState_STATE state_;
+    PyThreadState* state_;
 };
 
-// Runs `f` without the GIL and returns its result.
+// Runs `f` without the GIL and returns its result; `f` may take the ReleaseGil, to regain the GIL
+// within.
 template <class F>
 auto without_gil(F&& f) {
     ReleaseGil released;
-    return f();
+    if constexpr (std::is_invocable_v<F&, const ReleaseGil&>)
+        return f(std::as_const(released));
+    else
+        return f();
 }
 
 }  // namespace vse::py

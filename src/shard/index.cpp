@@ -93,6 +93,12 @@ Result<IndexView> Index::view() const {
     return IndexView{state_.load(), shards_.load(), installed_.load(), dim_};
 }
 
+Result<std::unique_lock<std::mutex>> Index::lock_open() {
+    std::unique_lock lock(writer_mu_);
+    VSE_CHECK(check_open());
+    return lock;
+}
+
 Result<void> Index::check_log_locked() const {
     if (sync_failure_) return std::unexpected(*sync_failure_);
     return {};
@@ -123,7 +129,7 @@ Result<void> Index::insert(std::uint64_t doc_id, const float* rows, std::uint64_
     DocEntry entry(payload ? std::make_shared<const std::string>(*payload) : nullptr, 0, n_rows, dim_, NO_SHARD);
     const std::uint64_t added = entry_vectors(entry);
 
-    std::lock_guard lock(writer_mu_);
+    VSE_TRY(auto lock, lock_open());
     VSE_CHECK(append_locked(record));
     auto cur = state_.load();
     DocEntry old;
@@ -135,8 +141,7 @@ Result<void> Index::insert(std::uint64_t doc_id, const float* rows, std::uint64_
 }
 
 Result<bool> Index::remove(std::uint64_t doc_id) {
-    VSE_CHECK(check_open());
-    std::lock_guard lock(writer_mu_);
+    VSE_TRY(auto lock, lock_open());
     VSE_CHECK(check_log_locked());  // even with nothing to log: no write succeeds any more
     auto cur = state_.load();
     if (cur->docs.find(doc_id) == nullptr) return false;
@@ -153,7 +158,7 @@ Result<bool> Index::update_payload(std::uint64_t doc_id, std::string_view payloa
     const auto record = wal_record(WalOp::UpdatePayload, doc_id, {}, 0, 0, payload);
     auto text = std::make_shared<const std::string>(payload);
 
-    std::lock_guard lock(writer_mu_);
+    VSE_TRY(auto lock, lock_open());
     VSE_CHECK(check_log_locked());
     auto cur = state_.load();
     const DocEntry* present = cur->docs.find(doc_id);
@@ -179,7 +184,7 @@ Result<void> Index::register_shard_docs(std::span<const std::uint64_t> doc_ids,
     std::uint32_t candidate = 1;
     if (n > 0) candidate = *std::max_element(shard_ids.begin(), shard_ids.end()) + 1u;
 
-    std::lock_guard lock(writer_mu_);
+    VSE_TRY(auto lock, lock_open());
     auto cur = state_.load();
     const std::uint32_t next_shard_id = std::max(cur->next_shard_id, candidate);
     std::uint64_t total = cur->total_vectors;
@@ -199,7 +204,7 @@ Result<void> Index::set_doc_means(std::span<const float> means, std::uint64_t ro
                                   std::vector<std::uint64_t> ids) {
     VSE_CHECK(check_doc_means(rows, width, ids.size()));
     std::vector<float> values(means.begin(), means.end());
-    std::lock_guard lock(writer_mu_);
+    VSE_TRY(auto lock, lock_open());
     auto cur = state_.load();
     auto next = std::make_shared<ShardState>();
     next->docs = cur->docs;
@@ -214,7 +219,7 @@ Result<void> Index::set_doc_means(std::span<const float> means, std::uint64_t ro
 
 template <class Change>
 Result<void> Index::install(Change&& change) {
-    std::lock_guard lock(writer_mu_);
+    VSE_TRY(auto lock, lock_open());
     auto next = std::make_shared<Installed>(*installed_.load());
     VSE_CHECK(change(*next));
     installed_.store(std::move(next));
@@ -239,7 +244,6 @@ Result<void> Index::set_centroids(std::span<const float> values, std::uint64_t r
 }
 
 Result<void> Index::set_codec(std::vector<float> bucket_weights, std::uint64_t nbits) {
-    VSE_CHECK(check_open());
     return install([&](Installed& in) -> Result<void> {
         if (!in.centroids) return fail(Exc::Runtime, "set_centroids must be called before set_codec");
         VSE_TRY(in.codec, ResidualCodec::create(std::move(bucket_weights), nbits, in.centroids, in.n_centroids, dim_));
@@ -258,7 +262,6 @@ Result<void> Index::load_merged(const std::string& dir) {
 }
 
 Result<void> Index::set_use_compression(bool enabled) {
-    VSE_CHECK(check_open());
     return install([&](Installed& in) -> Result<void> {
         in.use_compression = enabled;
         return {};
@@ -266,8 +269,7 @@ Result<void> Index::set_use_compression(bool enabled) {
 }
 
 Result<void> Index::sync() {
-    VSE_CHECK(check_open());
-    std::lock_guard lock(writer_mu_);
+    VSE_TRY(auto lock, lock_open());
     VSE_CHECK(check_log_locked());
     if (wal_) {
         if (auto r = wal_->sync(); !r) return log_failed("WAL sync failed: {}", r.error());

@@ -52,9 +52,6 @@ public:
     bool is_closed() const { return closed_.load(std::memory_order_acquire); }
     Result<void> check_open() const;
 
-    std::shared_ptr<const ShardState> state() const { return state_.load(); }
-    std::shared_ptr<const ShardMap> shards() const { return shards_.load(); }
-    std::shared_ptr<const Installed> installed() const { return installed_.load(); }
     // A reader's references, taken together; fails when the index is closed.
     Result<IndexView> view() const;
 
@@ -106,6 +103,10 @@ private:
     Index(std::string base_dir, std::uint64_t dim, std::shared_ptr<const ShardState> state,
           std::shared_ptr<const ShardMap> shards, WalWriter wal);
 
+    // The writer mutex, held only while the index is open: each writer checks that first, before
+    // its other checks, but a close() may run between that check and the lock, and after it nothing
+    // may be logged or published.
+    Result<std::unique_lock<std::mutex>> lock_open();
     // Under the writer mutex: the failure of the log's fsync, if one has failed.
     Result<void> check_log_locked() const;
     // `text` with the log's error; the failure of an fsync is kept for every later call.

@@ -83,48 +83,14 @@ std::expected<std::span<const std::uint8_t>, StorageError> MmapShard::tensor_row
     return std::span<const std::uint8_t>(map_.data() + byte_start, static_cast<std::size_t>(byte_end - byte_start));
 }
 
-template <class T>
-std::expected<std::span<const std::uint8_t>, StorageError> MmapShard::selected_bytes(
-    const TensorInfo* t, std::string_view name, const char* dtype, const char* fn, const char* unit,
-    std::uint64_t row_start, std::uint64_t row_end) const {
-    if (t != nullptr && t->dtype != dtype)
-        return std::unexpected(invalid_data(fmt::format("{} requires {} dtype, got '{}'", fn, dtype, t->dtype)));
-    auto bytes =
-        t != nullptr ? tensor_row_bytes(*t, name, row_start, row_end) : tensor_row_bytes(name, row_start, row_end);
-    if (!bytes) return std::unexpected(bytes.error());
-    if (bytes->size() % sizeof(T) != 0)
-        return std::unexpected(invalid_data(fmt::format("raw bytes not aligned to {}", unit)));
-    return bytes;
-}
-
-template <class T>
-std::expected<std::vector<T>, StorageError> MmapShard::read_selected(std::string_view name, const char* dtype,
-                                                                     const char* fn, const char* unit,
-                                                                     std::uint64_t row_start,
-                                                                     std::uint64_t row_end) const {
-    auto bytes = selected_bytes<T>(tensor(name), name, dtype, fn, unit, row_start, row_end);
-    if (!bytes) return std::unexpected(bytes.error());
-    std::vector<T> out(bytes->size() / sizeof(T));
-    if (!out.empty()) std::memcpy(out.data(), bytes->data(), bytes->size());
-    return out;
-}
-
-std::expected<std::vector<float>, StorageError> MmapShard::read_selected_f32(std::string_view name,
-                                                                             std::uint64_t row_start,
-                                                                             std::uint64_t row_end) const {
-    return read_selected<float>(name, "F32", "read_selected_f32", "f32", row_start, row_end);
-}
-
-std::expected<std::vector<std::uint16_t>, StorageError> MmapShard::read_selected_u16(std::uint64_t row_start,
-                                                                                     std::uint64_t row_end) const {
-    return read_selected<std::uint16_t>(kCentroidCodesTensor, "U16", "read_selected_u16", "u16", row_start, row_end);
-}
-
 std::expected<std::span<const std::uint8_t>, StorageError> MmapShard::code_row_bytes(const TensorInfo& t,
                                                                                      std::uint64_t row_start,
                                                                                      std::uint64_t row_end) const {
-    return selected_bytes<std::uint16_t>(&t, kCentroidCodesTensor, "U16", "read_selected_u16", "u16", row_start,
-                                         row_end);
+    if (t.dtype != "U16")
+        return std::unexpected(invalid_data(fmt::format("read_selected_u16 requires U16 dtype, got '{}'", t.dtype)));
+    auto bytes = tensor_row_bytes(t, kCentroidCodesTensor, row_start, row_end);
+    if (bytes && bytes->size() % 2 != 0) return std::unexpected(invalid_data("raw bytes not aligned to u16"));
+    return bytes;
 }
 
 }  // namespace vse::shard

@@ -40,15 +40,9 @@ public:
                                                                                 std::string_view name,
                                                                                 std::uint64_t row_start,
                                                                                 std::uint64_t row_end) const;
-    // Copies of those rows as float32 (tensor `name`, dtype "F32") or as uint16 ("centroid_codes",
-    // dtype "U16").
-    std::expected<std::vector<float>, StorageError> read_selected_f32(std::string_view name,
-                                                                      std::uint64_t row_start,
-                                                                      std::uint64_t row_end) const;
-    std::expected<std::vector<std::uint16_t>, StorageError> read_selected_u16(std::uint64_t row_start,
-                                                                              std::uint64_t row_end) const;
-    // The bytes read_selected_u16 copies, in place, for the "centroid_codes" tensor `t` already
-    // looked up: the same dtype and length rules, two bytes a code at any alignment.
+    // The rows of the "centroid_codes" tensor `t` already looked up, two bytes a code at any
+    // alignment: the tensor_row_bytes failures, then "read_selected_u16 requires U16 dtype, got
+    // '{}'" and "raw bytes not aligned to u16".
     std::expected<std::span<const std::uint8_t>, StorageError> code_row_bytes(const TensorInfo& t,
                                                                               std::uint64_t row_start,
                                                                               std::uint64_t row_end) const;
@@ -61,20 +55,6 @@ private:
     MmapShard(std::string path, MappedFile map, std::uint64_t header_len,
               TensorTable tensors)
         : path_(std::move(path)), tensors_(std::move(tensors)), map_(std::move(map)), header_len_(header_len) {}
-
-    // Rows of tensor `t` (named `name`) that must hold dtype `dtype` values of sizeof(T) bytes:
-    // "{fn} requires {dtype} dtype, got '{}'", "raw bytes not aligned to {unit}".
-    template <class T>
-    std::expected<std::span<const std::uint8_t>, StorageError> selected_bytes(const TensorInfo* t,
-                                                                              std::string_view name,
-                                                                              const char* dtype, const char* fn,
-                                                                              const char* unit,
-                                                                              std::uint64_t row_start,
-                                                                              std::uint64_t row_end) const;
-    template <class T>
-    std::expected<std::vector<T>, StorageError> read_selected(std::string_view name, const char* dtype,
-                                                              const char* fn, const char* unit,
-                                                              std::uint64_t row_start, std::uint64_t row_end) const;
 
     std::string path_;
     TensorTable tensors_;

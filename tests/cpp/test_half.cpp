@@ -1,9 +1,8 @@
-// float16 conversions. Widening: the software conversion and F16C against the IEEE rule written
-// out independently, on all 65 536 bit patterns. Narrowing: the software conversion and every row
-// the processor runs on a sweep of every sign and exponent with the mantissas that decide a
-// rounding, in any rounding mode and flush setting of the thread, and on every signalling NaN,
-// alone and beside other values in every lane of a vector. Both: the F16C runs' short tails at
-// odd addresses.
+// float16 conversions, the software ones and those of every row the processor runs. Widening:
+// against the IEEE rule written out independently, on all 65 536 bit patterns. Narrowing: on a
+// sweep of every sign and exponent with the mantissas that decide a rounding, in any rounding mode
+// and flush setting of the thread, and on every signalling NaN, alone and beside other values in
+// every lane of a vector. Both: short runs and their tails at odd addresses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,23 +48,28 @@ std::vector<std::uint8_t> all_patterns() {
     return bytes;
 }
 
+// One conversion as the dispatch runs it and as each row this processor runs does, by name.
+template <class Fn>
+std::vector<std::pair<std::string, Fn>> each_row(Fn dispatched, Fn HalfTable::*conversion) {
+    std::vector<std::pair<std::string, Fn>> paths = {{"dispatched", dispatched}};
+    for (Isa row : all_isas())
+        if (isa_available(row)) paths.emplace_back(isa_row(row).name, half_table(row).*conversion);
+    return paths;
+}
+
 TEST(Half, EveryPatternFollowsTheRule) {
     const std::vector<std::uint8_t> bytes = all_patterns();
-    std::vector<float> soft(65536), hard(65536), dispatched(65536);
-    widen_half_software(bytes.data(), 65536, soft.data());
-    widen_half(bytes.data(), 65536, dispatched.data());
-    const bool f16c = isa_available(Isa::Avx2);
-    if (f16c) half_table(Isa::Avx2).widen(bytes.data(), 65536, hard.data());
+    std::vector<std::uint32_t> want(65536);
     for (std::uint32_t h = 0; h < 65536; ++h) {
-        const std::uint32_t want = rule(static_cast<std::uint16_t>(h));
-        ASSERT_EQ(want, std::bit_cast<std::uint32_t>(half_to_float(static_cast<std::uint16_t>(h)))) << std::hex << h;
-        ASSERT_EQ(want, std::bit_cast<std::uint32_t>(soft[h])) << std::hex << h;
-        ASSERT_EQ(want, std::bit_cast<std::uint32_t>(dispatched[h])) << std::hex << h;
-        if (f16c) {
-            ASSERT_EQ(want, std::bit_cast<std::uint32_t>(hard[h])) << std::hex << h;
-        }
+        want[h] = rule(static_cast<std::uint16_t>(h));
+        ASSERT_EQ(want[h], std::bit_cast<std::uint32_t>(half_to_float(static_cast<std::uint16_t>(h)))) << std::hex << h;
     }
-    if (!f16c) GTEST_SKIP() << "avx2 (F16C) is not available on this processor: software conversion only";
+    for (const auto& [name, widen] : each_row(widen_half, &HalfTable::widen)) {
+        std::vector<float> out(65536);
+        widen(bytes.data(), 65536, out.data());
+        for (std::uint32_t h = 0; h < 65536; ++h)
+            ASSERT_EQ(want[h], std::bit_cast<std::uint32_t>(out[h])) << name << ", " << std::hex << h;
+    }
 }
 
 TEST(Half, NamedValues) {
@@ -80,18 +84,20 @@ TEST(Half, NamedValues) {
 // Runs of every length up to two vectors, at an odd address, each in a buffer of exactly its size
 // so that the sanitizer sees any read past the end.
 TEST(Half, ShortRunsAndTailsAtAnyAlignment) {
-    if (!isa_available(Isa::Avx2)) GTEST_SKIP() << "avx2 (F16C) is not available on this processor: not tested";
     const std::vector<std::uint8_t> bytes = all_patterns();
-    for (std::size_t n = 0; n <= 17; ++n) {
-        for (std::size_t first : {std::size_t{0x3C00}, std::size_t{0x7BF8}, std::size_t{0xFBF7}}) {
-            std::vector<std::uint8_t> src(2 * n + 1);
-            std::memcpy(src.data() + 1, bytes.data() + 2 * first, 2 * n);
-            std::vector<float> soft(n + 1, 7.0f), hard(n + 1, 7.0f);
-            widen_half_software(src.data() + 1, n, soft.data());
-            half_table(Isa::Avx2).widen(src.data() + 1, n, hard.data());
-            for (std::size_t i = 0; i < n; ++i)
-                ASSERT_EQ(std::bit_cast<std::uint32_t>(soft[i]), std::bit_cast<std::uint32_t>(hard[i])) << n << " " << i;
-            EXPECT_EQ(7.0f, hard[n]) << "wrote past the run, n = " << n;
+    for (const auto& [name, widen] : each_row(widen_half, &HalfTable::widen)) {
+        for (std::size_t n = 0; n <= 17; ++n) {
+            for (std::size_t first : {std::size_t{0x3C00}, std::size_t{0x7BF8}, std::size_t{0xFBF7}}) {
+                std::vector<std::uint8_t> src(2 * n + 1);
+                std::memcpy(src.data() + 1, bytes.data() + 2 * first, 2 * n);
+                std::vector<float> soft(n + 1, 7.0f), out(n + 1, 7.0f);
+                widen_half_software(src.data() + 1, n, soft.data());
+                widen(src.data() + 1, n, out.data());
+                for (std::size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(soft[i]), std::bit_cast<std::uint32_t>(out[i]))
+                        << name << ", n = " << n << ", value " << i;
+                EXPECT_EQ(7.0f, out[n]) << name << " wrote past the run, n = " << n;
+            }
         }
     }
 }
@@ -168,11 +174,7 @@ void expect_narrowed_by_the_rule(const std::vector<std::uint32_t>& in) {
         if (got != h) FAIL() << "float_to_half, input " << std::hex << in[i] << ": " << got << ", want " << h;
         put_u16(want.data() + 2 * i, h);
     }
-    std::vector<std::pair<std::string, void (*)(const std::uint8_t*, std::size_t, std::uint8_t*)>> paths = {
-        {"dispatched", narrow_half}};
-    for (Isa row : all_isas())
-        if (isa_available(row)) paths.emplace_back(isa_row(row).name, half_table(row).narrow);
-    for (const auto& [name, narrow] : paths) {
+    for (const auto& [name, narrow] : each_row(narrow_half, &HalfTable::narrow)) {
         std::vector<std::uint8_t> out(2 * n);
         narrow(bytes.data(), n, out.data());
         if (out == want) continue;
@@ -275,24 +277,22 @@ TEST(Half, NarrowingIgnoresTheThreadsFloatingPointMode) {
     const std::size_t n = in.size();
     std::vector<std::uint8_t> want(2 * n);
     narrow_half_software(bytes.data(), n, want.data());
-    const bool f16c = isa_available(Isa::Avx2);
     constexpr unsigned kFtzDaz = 0x8040, kUp = 0x4000, kDown = 0x2000, kTowardZero = 0x6000;
-    for (unsigned mode : {kFtzDaz, kUp, kDown, kTowardZero, kFtzDaz | kTowardZero}) {
-        std::vector<std::uint8_t> soft(2 * n), hard(2 * n);
-        {
-            MxcsrGuard guard;
-            _mm_setcsr((guard.saved & ~0xE040u) | mode);
-            narrow_half_software(bytes.data(), n, soft.data());
-            if (f16c) half_table(Isa::Avx2).narrow(bytes.data(), n, hard.data());
-        }
-        ASSERT_EQ(want, soft) << "software, MXCSR mode " << std::hex << mode;
-        if (f16c) {
-            for (std::size_t i = 0; i < n; ++i)
-                ASSERT_EQ(get_u16(want.data() + 2 * i), get_u16(hard.data() + 2 * i))
-                    << "F16C, MXCSR mode " << std::hex << mode << ", input " << in[i];
+    for (const auto& [name, narrow] : each_row(narrow_half, &HalfTable::narrow)) {
+        for (unsigned mode : {kFtzDaz, kUp, kDown, kTowardZero, kFtzDaz | kTowardZero}) {
+            std::vector<std::uint8_t> out(2 * n);
+            {
+                MxcsrGuard guard;
+                _mm_setcsr((guard.saved & ~0xE040u) | mode);
+                narrow(bytes.data(), n, out.data());
+            }
+            if (out == want) continue;
+            const auto first = std::mismatch(out.begin(), out.end(), want.begin()).first;
+            const std::size_t i = static_cast<std::size_t>(first - out.begin()) / 2;
+            FAIL() << name << ", MXCSR mode " << std::hex << mode << ", input " << in[i] << ": "
+                   << get_u16(out.data() + 2 * i) << ", want " << get_u16(want.data() + 2 * i);
         }
     }
-    if (!f16c) GTEST_SKIP() << "avx2 (F16C) is not available on this processor: software conversion only";
 }
 #endif
 
@@ -300,22 +300,23 @@ TEST(Half, NarrowingIgnoresTheThreadsFloatingPointMode) {
 // buffer of exactly its size, so that the sanitizer sees any read past its end, the output between
 // two guard bytes checked by hand.
 TEST(Half, NarrowedShortRunsAndTailsAtAnyAlignment) {
-    if (!isa_available(Isa::Avx2)) GTEST_SKIP() << "avx2 (F16C) is not available on this processor: not tested";
     const std::vector<std::uint32_t> words = {0x3F800000, 0x477FF000, 0x33000001, 0x7F800001, 0xB87FF000,
                                               0x00000001, 0x477FEFFF, 0x3F803000, 0xFFC00000, 0x33C00000,
                                               0xC77FE000, 0x387FE000, 0x7FA00000, 0x80000000, 0x3F801000,
                                               0xFF800000, 0x33800000};
     const std::vector<std::uint8_t> all = le_bytes(words);
-    for (std::size_t n = 0; n <= words.size(); ++n) {
-        for (std::size_t first : {std::size_t{0}, words.size() - n}) {
-            std::vector<std::uint8_t> src(4 * n + 1);
-            if (n != 0) std::memcpy(src.data() + 1, all.data() + 4 * first, 4 * n);
-            std::vector<std::uint8_t> soft(2 * n + 2, 0xA5), hard(2 * n + 2, 0xA5);
-            narrow_half_software(src.data() + 1, n, soft.data() + 1);
-            half_table(Isa::Avx2).narrow(src.data() + 1, n, hard.data() + 1);
-            EXPECT_EQ(soft, hard) << "n = " << n << ", from " << first;
-            EXPECT_EQ(0xA5, hard[0]) << "wrote before the run, n = " << n;
-            EXPECT_EQ(0xA5, hard[2 * n + 1]) << "wrote past the run, n = " << n;
+    for (const auto& [name, narrow] : each_row(narrow_half, &HalfTable::narrow)) {
+        for (std::size_t n = 0; n <= words.size(); ++n) {
+            for (std::size_t first : {std::size_t{0}, words.size() - n}) {
+                std::vector<std::uint8_t> src(4 * n + 1);
+                if (n != 0) std::memcpy(src.data() + 1, all.data() + 4 * first, 4 * n);
+                std::vector<std::uint8_t> soft(2 * n + 2, 0xA5), out(2 * n + 2, 0xA5);
+                narrow_half_software(src.data() + 1, n, soft.data() + 1);
+                narrow(src.data() + 1, n, out.data() + 1);
+                EXPECT_EQ(soft, out) << name << ", n = " << n << ", from " << first;
+                EXPECT_EQ(0xA5, out[0]) << name << " wrote before the run, n = " << n;
+                EXPECT_EQ(0xA5, out[2 * n + 1]) << name << " wrote past the run, n = " << n;
+            }
         }
     }
 }

@@ -326,7 +326,7 @@ protected:
         auto index = Index::open(dir_.string(), kDim);
         ASSERT_TRUE(index.has_value()) << index.error().message;
         index_ = std::move(*index);
-        ASSERT_EQ(index_->shards()->size(), 1u);
+        ASSERT_EQ(index_->view()->shards->size(), 1u);
         // Registered: 10 -> [0, 1) scores 1, 11 -> [1, 3) scores 4, 12 -> [3, 3) has no codes and
         // scores 0, 13 -> [3, 5) scores 5, 16 -> [5, 6) has no usable code and scores -inf,
         // 15 -> [6, 8) runs past the tensor and is left out.
@@ -395,7 +395,7 @@ TEST_F(ApproxScoring, MergedCodesWinOverShardCodesAndTheBestComeFirst) {
         if (merged == View::WithoutCodes) fs::remove(dir_ / kMergedCodesFile);
         if (merged != View::None) {
             ASSERT_TRUE(index_->load_merged(dir_.string()));
-            ASSERT_EQ(index_->installed()->merged->has_codes(), merged == View::WithCodes);
+            ASSERT_EQ(index_->view()->installed->merged->has_codes(), merged == View::WithCodes);
         }
         for (const Case& c : cases) {
             if (c.merged != merged) continue;

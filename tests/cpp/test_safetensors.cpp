@@ -15,6 +15,7 @@
 
 #include "shard/safetensors.hpp"
 #include "shard/shard_dir.hpp"
+#include "support/selected_rows.hpp"
 
 namespace fs = std::filesystem;
 using vse::StorageKind;
@@ -95,7 +96,7 @@ TEST_F(ShardFiles, ParsesTensorTableLeniently) {
     expect_tensor("last_keys", "F32", {3, 2}, 0, 8);
 
     // Rows 2..5 of a 10 x 16-byte tensor start 8 + header_len + 32 bytes into the file.
-    auto rows = s.read_selected_f32("embeddings", 2, 5);
+    auto rows = read_selected_f32(s, "embeddings", 2, 5);
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->size(), 12u);
     std::uint8_t expect[4] = {32, 33, 34, 35};
@@ -164,7 +165,7 @@ TEST_F(ShardFiles, OpenFailures) {
     auto r = MmapShard::open(write_raw("ws.safetensors", ws));
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_TRUE((*r)->tensors().empty());
-    auto missing = (*r)->read_selected_f32("embeddings", 0, 1);
+    auto missing = read_selected_f32(**r, "embeddings", 0, 1);
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, StorageKind::NotFound);
     EXPECT_EQ(missing.error().message, "tensor 'embeddings' not found in " + (dir_ / "ws.safetensors").string());
@@ -205,7 +206,7 @@ TEST_F(ShardFiles, RowReaderFailures) {
          "tensor 'wraps' data_offsets [0, 18446744073709551615] overflow the file offset range"},
     };
     for (const Case& c : cases) {
-        auto r = s.read_selected_f32(c.tensor, c.start, c.end);
+        auto r = read_selected_f32(s, c.tensor, c.start, c.end);
         if (std::string(c.message).empty()) {
             EXPECT_TRUE(r.has_value()) << c.tensor;
             continue;
@@ -214,7 +215,7 @@ TEST_F(ShardFiles, RowReaderFailures) {
         EXPECT_EQ(r.error().kind, c.kind) << c.tensor;
         EXPECT_EQ(r.error().message, c.message);
     }
-    auto codes = s.read_selected_u16(0, 3);
+    auto codes = read_selected_u16(s, 0, 3);
     ASSERT_FALSE(codes.has_value());
     EXPECT_EQ(codes.error().message, "raw bytes not aligned to u16");
 }

@@ -230,13 +230,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t len)
     vse::shard::Index* const index = in.emb_size <= kIndexedBytes ? &index_of(in.dim) : nullptr;
     std::optional<vse::shard::IndexView> index_view;
     if (index != nullptr) {
-        const auto before = index->installed();
+        const auto before = index->view()->installed;
         const auto installed = index->load_merged(work_dir());
         check(installed.has_value() == loaded.has_value(), "index load outcome");
         if (!installed)
             check(installed.error().exc == vse::Exc::OS &&
                       installed.error().message == "failed to load merged mmap: " + *failure &&
-                      index->installed() == before,
+                      index->view()->installed == before,
                   "a failed index load keeps the view installed before");
         if (installed) {
             index_view = *index->view();

@@ -22,6 +22,7 @@
 #include "shard/doc_state.hpp"
 #include "shard/fetch.hpp"
 #include "shard/safetensors.hpp"
+#include "support/selected_rows.hpp"
 
 namespace {
 
@@ -41,8 +42,8 @@ void read_rows(const vse::shard::MmapShard& shard, std::size_t file_len, const s
         if (bytes->size() > file_len) std::abort();
         touch(*bytes);
     }
-    if (auto f = shard.read_selected_f32(name, start, end)) sink = static_cast<std::uint8_t>(f->size());
-    if (auto u = shard.read_selected_u16(start, end)) sink = static_cast<std::uint8_t>(u->size());
+    if (auto f = read_selected_f32(shard, name, start, end)) sink = static_cast<std::uint8_t>(f->size());
+    if (auto u = read_selected_u16(shard, start, end)) sink = static_cast<std::uint8_t>(u->size());
 }
 
 void check(bool ok) {

@@ -51,12 +51,13 @@ Result<std::vector<float>> call(PyObject* callable, shard::ScorerRows query, sha
 
 }  // namespace
 
-shard::BatchScorer gpu_scorer(PyObject* callable) {
-    return [callable](shard::ScorerRows query, shard::ScorerRows docs, std::span<const std::uint64_t> ids,
-                      std::span<const shard::RowRange> ranges, std::uint64_t dim) {
+shard::BatchScorer gpu_scorer(PyObject* callable, const py::ReleaseGil& released) {
+    return [callable, &released](shard::ScorerRows query, shard::ScorerRows docs,
+                                 std::span<const std::uint64_t> ids, std::span<const shard::RowRange> ranges,
+                                 std::uint64_t dim) {
         std::optional<std::vector<float>> scores;
         if (dim != 0 && query.size() % dim == 0 && docs.size() % dim == 0) {
-            py::AcquireGil gil;
+            py::RegainGil gil(released);
             try {
                 auto r = call(callable, std::move(query), std::move(docs), ids, ranges, dim);
                 if (r) scores = std::move(*r);

@@ -4,14 +4,16 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "python/gil.hpp"
 #include "shard/scoring/search.hpp"
 
 namespace vse::bindings::shard_index {
 
-// A scorer that calls `callable(query, docs, doc_ids, offsets)` with the GIL (taken by the scorer
-// itself, so it may run where the GIL was released) and returns one score per id. Every failure,
-// whatever it is, scores every document -inf and leaves no exception pending. `callable` is
-// borrowed: the caller keeps it alive while the scorer may run.
-shard::BatchScorer gpu_scorer(PyObject* callable);
+// A scorer that calls `callable(query, docs, doc_ids, offsets)` and returns one score per id. It
+// runs only inside `released`, on the thread that released the GIL, and takes the GIL back with
+// that thread's own state for the call. Every failure, whatever it is, scores every document -inf
+// and leaves no exception pending. `callable` is borrowed: the caller keeps it alive while the
+// scorer may run.
+shard::BatchScorer gpu_scorer(PyObject* callable, const py::ReleaseGil& released);
 
 }  // namespace vse::bindings::shard_index

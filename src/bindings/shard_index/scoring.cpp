@@ -60,11 +60,12 @@ PyObject* meth_search(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, Py
         if (view.state->docs.empty()) return scored_tuple({}, {});
         // The callable is held for the call, whatever happens to the object's reference.
         const Ref callable = Ref::borrow(self.gpu_score_fn);
-        std::optional<shard::BatchScorer> scorer;
-        if (callable) scorer = gpu_scorer(callable.get());
         const auto n_q = static_cast<std::size_t>(query.shape[0]);
-        const auto best = py::without_gil(
-            [&] { return shard::search(view, query.as<float>(), n_q, k, scorer ? &*scorer : nullptr); });
+        const auto best = py::without_gil([&](const py::ReleaseGil& released) {
+            std::optional<shard::BatchScorer> scorer;
+            if (callable) scorer = gpu_scorer(callable.get(), released);
+            return shard::search(view, query.as<float>(), n_q, k, scorer ? &*scorer : nullptr);
+        });
         return result_of(best);
     });
 }

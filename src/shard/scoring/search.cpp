@@ -61,7 +61,8 @@ std::vector<ScoredDoc> search(const IndexView& view, const float* query, std::si
         std::vector<float> aligned;  // rows of a document whose mapping is not 4-byte aligned
         for (const LocatedDoc& d : docs) {
             const float* rows = reinterpret_cast<const float*>(d.bytes);
-            if (reinterpret_cast<std::uintptr_t>(d.bytes) % alignof(float) != 0) {
+            // An empty range has nothing to copy (and `aligned` may have no storage yet).
+            if (reinterpret_cast<std::uintptr_t>(d.bytes) % alignof(float) != 0 && d.rows != 0) {
                 aligned.resize(d.rows * dim);
                 std::memcpy(aligned.data(), d.bytes, aligned.size() * sizeof(float));
                 rows = aligned.data();

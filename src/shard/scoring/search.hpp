@@ -45,9 +45,9 @@ struct LocatedDoc {
 std::vector<LocatedDoc> locate_docs(const ShardState& state, const ShardMap& shards, std::uint64_t dim);
 
 // The best k documents of the view's snapshot that locate_docs finds, by MaxSim, scored straight
-// from the mappings (`scorer` absent) or by `scorer` over one copy of all rows and one of the query
-// (one too large to allocate, a size past 64 bits included, throws std::bad_alloc). `query` holds
-// n_q rows of the index width.
+// from the mappings (`scorer` absent) or by `scorer`, called once on the calling thread, over one
+// copy of all rows and one of the query (one too large to allocate, a size past 64 bits included,
+// throws std::bad_alloc). `query` holds n_q rows of the index width.
 std::vector<ScoredDoc> search(const IndexView& view, const float* query, std::size_t n_q, std::uint64_t k,
                               const BatchScorer* scorer);
 
