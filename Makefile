@@ -10,6 +10,8 @@
 # make test-aarch64  the core, its C++ tests and the module cross-built for 64-bit Arm Linux, the C++
 #              tests and the Python suite run under qemu (the suite on Debian's arm64 CPython 3.11)
 # make test-libcxx  the C++ tests and the Python suite against clang 19 and LLVM's libc++
+# make test-macos  every unit of the core and the module compiled for macOS on 64-bit Arm, the module
+#              linked; nothing run
 # make bench-aarch64  the instructions each hot loop executes on 64-bit Arm, portable row against
 #              Advanced SIMD, counted under qemu
 # make fuzz    each fuzz harness for FUZZ_SECONDS (default 600) under ASan and UBSan
@@ -26,9 +28,9 @@ CPP_BUILD := build/cpp-tests
 SANITIZED_CONFIGURE = $(call configure,$(CPP_BUILD),-DCMAKE_BUILD_TYPE=Debug -DVSE_SANITIZE=ON -DVSE_WERROR=ON \
     -DVSE_CPP_TESTS=ON -DVSE_PYTHON_MODULE=ON)
 
-.PHONY: setup setup-cpp setup-fuzz setup-aarch64 setup-libcxx module check test check-layout test-cpp test-py \
-    test-stubs test-asan test-tsan test-aarch64 test-libcxx test-fuzz fuzz fuzz-build demo bench bench-probe \
-    bench-capped bench-aarch64
+.PHONY: setup setup-cpp setup-fuzz setup-aarch64 setup-libcxx setup-macos module check test check-layout \
+    test-cpp test-py test-stubs test-asan test-tsan test-aarch64 test-libcxx test-macos test-fuzz fuzz fuzz-build \
+    demo bench bench-probe bench-capped bench-aarch64
 
 # What the module needs; the C++ tests and the fuzz harnesses add their own packages.
 setup:
@@ -46,6 +48,9 @@ setup-aarch64: setup
 
 setup-libcxx:
 	tools/setup.sh libcxx
+
+setup-macos: setup
+	tools/setup.sh macos
 
 test: setup check-layout test-cpp test-py test-stubs test-fuzz
 
@@ -110,7 +115,7 @@ AARCH64_CONFIGURE = $(call configure,$(AARCH64_BUILD),-DCMAKE_TOOLCHAIN_FILE=$(C
     -DCMAKE_BUILD_TYPE=Release -DVSE_WERROR=ON -DVSE_CPP_TESTS=ON -DVSE_PYTHON_MODULE=ON \
     "-DVSE_CROSS_PYTHON_INCLUDE_DIRS=$(AARCH64_ROOT)/usr/include/python3.11;$(AARCH64_ROOT)/usr/include" \
     -DVSE_CROSS_PYTHON_EXT_SUFFIX=$$($(AARCH64_PY) -c "$(AARCH64_EXT_SUFFIX)") \
-    -DVSE_CROSS_NUMPY_INCLUDE_DIR=$(AARCH64_ROOT)/usr/lib/python3/dist-packages/numpy/_core/include)
+    -DVSE_NUMPY_INCLUDE_DIR=$(AARCH64_ROOT)/usr/lib/python3/dist-packages/numpy/_core/include)
 
 test-aarch64: setup setup-aarch64
 	$(AARCH64_CONFIGURE)
@@ -146,6 +151,22 @@ test-libcxx: setup setup-libcxx
 	cd $(LIBCXX_BUILD) && $(VENV_PATH) ctest --output-on-failure
 	$(LIBCXX_RUN) $(PY) -c "$(call IMPORTED_FROM,$(CURDIR)/$(LIBCXX_BUILD))"
 	$(LIBCXX_RUN) $(PY) -m pytest -q -p no:cacheprovider
+
+# The shipped platform, macOS 11 and later on 64-bit Arm, compiled from this machine: every unit of
+# src/ (the core and the Python glue) with the build's own flags and -Werror, by the clang of PyPI's
+# Zig toolchain against Darwin's libc headers and LLVM's libc++, NumPy's macOS arm64 headers and
+# CPython 3.12's (cmake/aarch64-macos.cmake). The module is then linked as a Mach-O library against
+# libSystem's stubs and stubs of SQLite, ICU and libdeflate made from the Debian builds, and every
+# symbol it takes from outside must be one of theirs or CPython's (left to the loader). Nothing
+# runs: what only a Mac shows is listed in the README's Platforms.
+MACOS_BUILD := build/macos
+
+test-macos: setup-macos
+	$(call configure,$(MACOS_BUILD),-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-macos.cmake \
+	    -DCMAKE_BUILD_TYPE=Release -DVSE_WERROR=ON -DVSE_PYTHON_MODULE=ON)
+	$(call build,$(MACOS_BUILD),varnelo_shard_engine)
+	unbound=$$(llvm-nm -m -u $(MACOS_BUILD)/varnelo_shard_engine.so | grep -v '(from ' | grep -v ' _\{1,2\}Py'); \
+	    [ -z "$$unbound" ] || { echo "no library provides:"; echo "$$unbound"; exit 1; }
 
 # The exit test of tests/test_process.py against a module built with ThreadSanitizer: daemon
 # threads are inside every kind of call while exit() runs, so what they read must still be there.

@@ -15,6 +15,11 @@
 #                           pip fetches the wheels)
 #   tools/setup.sh libcxx   only those of the build against LLVM's C++ library: clang 19, libc++ and
 #                           libc++abi, and GoogleTest's sources to compile against them (make test-libcxx)
+#   tools/setup.sh macos    only what the compile for macOS on 64-bit Arm takes, in .macos/ (after
+#                           tools/setup.sh): the Zig toolchain from PyPI (ziglang, whose clang has
+#                           Darwin's libc headers, LLVM's libc++ and libSystem's stubs) in a venv of
+#                           its own with wrappers in .macos/bin, and the headers of NumPy's macOS
+#                           arm64 wheel, of the version in .venv; and llvm-nm (make test-macos)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +32,7 @@ install_packages() {
     if [ "$(id -u)" = 0 ]; then
         echo "setup: installing ${missing[*]}"
         export DEBIAN_FRONTEND=noninteractive
+        # Other apt clients may hold the lock for a while: wait for it rather than fail.
         apt-get -o DPkg::Lock::Timeout=900 update -qq
         apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
     else
@@ -102,7 +108,40 @@ case "${1:-}" in
         setup_aarch64_python
         exit 0 ;;
     libcxx) install_packages clang-19 libc++-19-dev libc++abi-19-dev googletest; exit 0 ;;
-    *) echo "setup: unknown part '$1' (none, cpp, fuzz, aarch64 or libcxx)" >&2; exit 2 ;;
+    macos)
+        [ -x .venv/bin/python ] || { echo "setup: run tools/setup.sh first (.venv)" >&2; exit 1; }
+        install_packages llvm  # llvm-nm, which reads Mach-O
+        mkdir -p .macos/bin
+        [ -x .macos/venv/bin/python ] || .venv/bin/python -m venv .macos/venv
+        .macos/venv/bin/python -m pip install -q ziglang
+        zig_python="$(pwd)/.macos/venv/bin/python"
+        for tool in c++ ar ranlib; do
+            printf '#!/bin/sh\nexec "%s" -m ziglang %s "$@"\n' "$zig_python" "$tool" > ".macos/bin/$tool"
+            chmod +x ".macos/bin/$tool"
+        done
+        # The NumPy headers of the venv's version, from its macOS arm64 wheel (built for macOS 14 and
+        # later; the headers name no macOS version).
+        numpy=$(.venv/bin/python -c 'import numpy; print(numpy.__version__)')
+        if [ "$(cat .macos/numpy-include/VERSION 2>/dev/null)" != "$numpy" ]; then
+            rm -rf .macos/wheels .macos/numpy-include
+            .venv/bin/python -m pip download -q --only-binary=:all: --no-deps --platform macosx_14_0_arm64 \
+                --python-version 3.12 -d .macos/wheels "numpy==$numpy"
+            .venv/bin/python - "$numpy" <<'PYEOF'
+import glob, os, shutil, sys, zipfile
+prefix = "numpy/_core/include/"
+with zipfile.ZipFile(glob.glob(".macos/wheels/numpy-*macosx*arm64.whl")[0]) as z:
+    for name in z.namelist():
+        if name.startswith(prefix) and not name.endswith("/"):
+            out = os.path.join(".macos/numpy-include", name[len(prefix):])
+            os.makedirs(os.path.dirname(out), exist_ok=True)
+            with z.open(name) as src, open(out, "wb") as dst:
+                shutil.copyfileobj(src, dst)
+with open(".macos/numpy-include/VERSION", "w") as f:
+    f.write(sys.argv[1])
+PYEOF
+        fi
+        exit 0 ;;
+    *) echo "setup: unknown part '$1' (none, cpp, fuzz, aarch64, libcxx or macos)" >&2; exit 2 ;;
 esac
 
 # The pyenv shims only answer for the selected version, so look at the installed trees directly.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/port.hpp"
+
 namespace vse {
 
 namespace {
@@ -70,11 +72,7 @@ int truncate_to(int fd, std::uint64_t length) {
 
 int full_sync(int fd) {
     for (;;) {
-#if defined(__APPLE__)
-        int rc = ::fcntl(fd, F_FULLFSYNC);
-#else
-        int rc = ::fsync(fd);
-#endif
+        const int rc = port::sync_file(fd);
         if (rc == 0) return 0;
         if (errno != EINTR) return errno;
     }

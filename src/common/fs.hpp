@@ -38,9 +38,9 @@ std::expected<void, StorageError> write_fully(int fd, const std::uint8_t* data, 
 // ftruncate(2), repeated while interrupted. Returns 0 or the errno.
 int truncate_to(int fd, std::uint64_t length);
 
-// Pushes a file's data to stable storage. On macOS fsync only reaches the drive's cache;
-// F_FULLFSYNC asks the drive to flush it. Elsewhere fsync is the platform's full file sync.
-// Returns 0 or the errno.
+// Pushes a file's data to stable storage: the platform's full sync (port::sync_file; F_FULLFSYNC on
+// macOS, where fsync only reaches the drive's cache), retried when interrupted. Returns 0 or the
+// errno.
 int full_sync(int fd);
 
 // Makes the directory entries of files created in `dir` durable. Returns 0 or the errno; a file

@@ -1,5 +1,6 @@
 #include "common/isa.hpp"
 
+#include <array>
 #include <string_view>
 
 namespace vse {
@@ -7,35 +8,56 @@ namespace vse {
 namespace {
 
 constexpr IsaRow kRows[kIsaCount] = {
-#define VSE_ISA_ROW_(row, fallback, name) {Isa::row, name, VSE_ISA_TARGET_STRING_##row, Isa::fallback},
+#define VSE_ISA_ROW_(row, fallback, name, arch) \
+    {Isa::row, name, VSE_ISA_TARGET_STRING_##row, Isa::fallback, IsaArch::arch},
     VSE_ISA_ROWS(VSE_ISA_ROW_)
 #undef VSE_ISA_ROW_
 };
 
-// Every feature a target string may name.
-#define VSE_ISA_FEATURES(X)                                                                 \
-    X("avx") X("avx2") X("fma") X("f16c") X("popcnt") X("avx512f") X("avx512vl") X("avx512bw") \
-        X("avx512vnni")
-
-#define VSE_ISA_COUNT_(name) +1
-constexpr std::size_t kFeatureCount = 0 VSE_ISA_FEATURES(VSE_ISA_COUNT_);
-#undef VSE_ISA_COUNT_
+// A row's units take a target exactly when its target string names something.
+#define VSE_ISA_TARGETED_MATCHES_(row, fallback, name, arch) \
+    static_assert(VSE_ISA_TARGETED_##row == (sizeof(VSE_ISA_TARGET_STRING_##row) > 1), #row);
+VSE_ISA_ROWS(VSE_ISA_TARGETED_MATCHES_)
+#undef VSE_ISA_TARGETED_MATCHES_
 
 struct Feature {
     const char* name;
     bool present;
 };
 
-// The compiler's checks read the processor's identification once and count a feature only when
-// the operating system also saves the register state its instructions use.
-struct Features {
+// The features this architecture's target strings may name, and whether this processor has each,
+// read once: one section per architecture. VSE_ISA_FMA_FEATURE is the one that brings hardware
+// fused multiply-add.
 #if defined(__x86_64__) || defined(__i386__)
+// The compiler's checks read the processor's identification and count a feature only when the
+// operating system also saves the register state its instructions use.
+#define VSE_ISA_FEATURES(X)                                                                 \
+    X("avx") X("avx2") X("fma") X("f16c") X("popcnt") X("avx512f") X("avx512vl") X("avx512bw") \
+        X("avx512vnni")
+#define VSE_ISA_FMA_FEATURE "fma"
 #define VSE_ISA_FEATURE_(name) Feature{name, __builtin_cpu_supports(name) != 0},
+#define VSE_ISA_READ_FEATURES() __builtin_cpu_init()
+#elif defined(__aarch64__)
+// Advanced SIMD (with its fused multiply-add) and floating point are part of every processor of the
+// architecture: its procedure-call standard passes floats in their registers, so this very code
+// already runs on them, and there is nothing to ask.
+#define VSE_ISA_FEATURES(X) X("neon")
+#define VSE_ISA_FMA_FEATURE "neon"
+#define VSE_ISA_FEATURE_(name) Feature{name, true},
+#define VSE_ISA_READ_FEATURES()
 #else
+#define VSE_ISA_FEATURES(X)
+#define VSE_ISA_FMA_FEATURE nullptr
 #define VSE_ISA_FEATURE_(name) Feature{name, false},
+#define VSE_ISA_READ_FEATURES()
 #endif
-    Feature list[kFeatureCount] = {VSE_ISA_FEATURES(VSE_ISA_FEATURE_)};
-#undef VSE_ISA_FEATURE_
+
+#define VSE_ISA_COUNT_(name) +1
+constexpr std::size_t kFeatureCount = 0 VSE_ISA_FEATURES(VSE_ISA_COUNT_);
+#undef VSE_ISA_COUNT_
+
+struct Features {
+    std::array<Feature, kFeatureCount> list = {VSE_ISA_FEATURES(VSE_ISA_FEATURE_)};
 
     const Feature* find(std::string_view name) const {
         for (const Feature& f : list)
@@ -46,16 +68,15 @@ struct Features {
 
 const Features& features() {
     static const Features f = [] {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_cpu_init();
-#endif
+        VSE_ISA_READ_FEATURES();
         return Features{};
     }();
     return f;
 }
 
-// Every feature the row's target string names is known and present.
+// The row is this architecture's, and every feature its target string names is known and present.
 bool check(const IsaRow& row) {
+    if (!isa_native(row)) return false;
     std::string_view rest = row.target;
     while (!rest.empty()) {
         const std::size_t comma = rest.find(',');
@@ -104,20 +125,14 @@ bool isa_available(Isa isa) { return availability().available[isa_index(isa)]; }
 
 Isa best_isa() { return availability().best; }
 
-// Each architecture answers in its own terms. x86 asks the processor, through the compiler's checks,
-// for FMA3 (the "fma" its target strings name). On AArch64 the fused multiply-add comes with
-// Advanced SIMD and floating point, which the architecture makes part of every processor (its
-// procedure-call standard passes floats in their registers, so this very code already runs on
-// them): there is nothing to ask, and std::fma compiles to FMADD. Elsewhere, no.
+const char* isa_fused_multiply_add_feature() { return VSE_ISA_FMA_FEATURE; }
+
 bool has_fused_multiply_add() {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool fma = isa_feature_present("fma");
+    static const bool fma = [] {
+        const char* feature = isa_fused_multiply_add_feature();
+        return feature != nullptr && isa_feature_present(feature);
+    }();
     return fma;
-#elif defined(__aarch64__)
-    return true;
-#else
-    return false;
-#endif
 }
 
 bool isa_feature_known(const char* name) { return features().find(name) != nullptr; }

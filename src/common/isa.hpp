@@ -1,18 +1,26 @@
 // The instruction-set dispatch of the whole module: which vector paths exist, what each is
 // compiled for, and which of them this processor runs. Nothing else checks processor features.
 //
-// A row is an instruction set that vector code is written for. Its target string is what a
-// translation unit of that path is compiled for (VSE_ISA_UNIT below), and its feature check tests
-// every feature the target string names (and that the operating system saves the registers they
-// use), read once per process. Each row names a fallback row whose features it includes: where a
-// subsystem has no code of its own for a row, the row runs its fallback's.
+// A row is an instruction set that vector code is written for, on one architecture. Its target
+// string is what a translation unit of that path is compiled for (VSE_ISA_UNIT below), and its
+// feature check tests every feature the target string names (and that the operating system saves
+// the registers they use), read once per process. A row that needs nothing beyond what every
+// processor of its architecture has (Advanced SIMD on AArch64) has an empty target string: its
+// units are compiled as the rest of the build, and its check is that of its architecture alone.
+// Each row names a fallback row whose features it includes: where a subsystem has no code of its
+// own for a row, the row runs its fallback's.
+//
+// Every row is named on every architecture, so that code and tests ask about any of them anywhere;
+// a row of another architecture is never available, and its units are built only on its own
+// (VSE_ISA_X86_64_UNITS and VSE_ISA_AARCH64_UNITS below).
 //
 // A vector unit names its row once, in VSE_ISA_UNIT at its head; VSE_ISA_UNIT_END at its tail
 // exports its table together with that row. A subsystem fills its tables of every row from its
 // scalar table and the units it has (IsaTables), each unit at the row it declares, and answers
 // for a row (tests run every row the processor has) or for the processor's best row. Adding a path
-// is one unit and one row: its target string and its entry in VSE_ISA_ROWS below (and features
-// the check does not know yet in isa.cpp), then the unit in its subsystem's list.
+// is one unit and one row: its target string, whether it has one (VSE_ISA_TARGETED_<row>) and its
+// entry in VSE_ISA_ROWS below (and features the check does not know yet in isa.cpp), then the unit
+// in its subsystem's list for its architecture.
 #pragma once
 
 #include <algorithm>
@@ -23,61 +31,75 @@
 #include <type_traits>
 #include <utility>
 
-// Target strings, one per row. Each names every feature its units may use, those of its fallback
-// included, so that the check tests all of them. The AVX-512 rows take F, VL and BW, all that their
-// units use (DQ would only change the code the compiler picks for mask moves and extracts).
+// Target strings, one per row, in the terms of the row's architecture. Each names every feature its
+// units may use, those of its fallback included, so that the check tests all of them. The AVX-512
+// rows take F, VL and BW, all that their units use (DQ would only change the code the compiler
+// picks for mask moves and extracts). VSE_ISA_TARGETED_<row> is 0 where the string is empty.
 #define VSE_ISA_TARGET_STRING_Scalar ""
 #define VSE_ISA_TARGET_STRING_Avx2 "avx2,fma,f16c,popcnt"
 #define VSE_ISA_TARGET_STRING_Avx512 "avx2,fma,f16c,popcnt,avx512f,avx512vl,avx512bw"
 #define VSE_ISA_TARGET_STRING_Avx512Vnni "avx2,fma,f16c,popcnt,avx512f,avx512vl,avx512bw,avx512vnni"
-// Advanced SIMD is part of every AArch64 processor: its units need no target, and its check is true.
 #define VSE_ISA_TARGET_STRING_Neon ""
+#define VSE_ISA_TARGETED_Scalar 0
+#define VSE_ISA_TARGETED_Avx2 1
+#define VSE_ISA_TARGETED_Avx512 1
+#define VSE_ISA_TARGETED_Avx512Vnni 1
+#define VSE_ISA_TARGETED_Neon 0
 
-// The rows of this architecture in order of preference, best last: X(row, fallback, name), the name
-// lower case for tests and messages.
-#if defined(__aarch64__)
+// The rows in order of preference, best last: X(row, fallback, name, architecture), the name lower
+// case for tests and messages, the architecture an IsaArch (Portable: every one).
 #define VSE_ISA_ROWS(X)                                  \
-    X(Scalar, Scalar, "scalar")                          \
-    X(Neon, Scalar, "neon")
-#else
-#define VSE_ISA_ROWS(X)                                  \
-    X(Scalar, Scalar, "scalar")                          \
-    X(Avx2, Scalar, "avx2")                              \
-    X(Avx512, Avx2, "avx512")                            \
-    X(Avx512Vnni, Avx512, "avx512-vnni")
-#endif
+    X(Scalar, Scalar, "scalar", Portable)                \
+    X(Avx2, Scalar, "avx2", X86)                         \
+    X(Avx512, Avx2, "avx512", X86)                       \
+    X(Avx512Vnni, Avx512, "avx512-vnni", X86)            \
+    X(Neon, Scalar, "neon", AArch64)
 
 // Compiles what follows, up to VSE_ISA_TARGET_END, for row `row` (its code then runs only where
 // isa_available(Isa::row)); a vector unit applies it through VSE_ISA_UNIT below. GCC takes a
 // target pragma; Clang, which ignores GCC's, takes the same target as an attribute of every
-// function defined in between.
+// function defined in between. A row without a target string only opens the scope that
+// VSE_ISA_TARGET_END closes.
 #define VSE_ISA_PRAGMA_(text) _Pragma(#text)
 #define VSE_ISA_PRAGMA(text) VSE_ISA_PRAGMA_(text)
-#if defined(__aarch64__)
-// No row of AArch64 asks for more than the architecture.
-#define VSE_ISA_TARGET(row)
-#define VSE_ISA_TARGET_END
-#elif defined(__clang__)
-#define VSE_ISA_TARGET(row)                                                                              \
-    VSE_ISA_PRAGMA(clang attribute push(__attribute__((target(VSE_ISA_TARGET_STRING_##row))), \
-                                        apply_to = function))
+#define VSE_ISA_CAT_(a, b) a##b
+#define VSE_ISA_CAT(a, b) VSE_ISA_CAT_(a, b)
+#define VSE_ISA_APPLY_0(row)
+#if defined(__clang__)
+#define VSE_ISA_APPLY_1(row) \
+    VSE_ISA_PRAGMA(clang attribute(__attribute__((target(VSE_ISA_TARGET_STRING_##row))), apply_to = function))
+#define VSE_ISA_TARGET(row) \
+    VSE_ISA_PRAGMA(clang attribute push) VSE_ISA_CAT(VSE_ISA_APPLY_, VSE_ISA_TARGETED_##row)(row)
 #define VSE_ISA_TARGET_END VSE_ISA_PRAGMA(clang attribute pop)
 #else
+#define VSE_ISA_APPLY_1(row) VSE_ISA_PRAGMA(GCC target(VSE_ISA_TARGET_STRING_##row))
 #define VSE_ISA_TARGET(row) \
-    VSE_ISA_PRAGMA(GCC push_options) VSE_ISA_PRAGMA(GCC target(VSE_ISA_TARGET_STRING_##row))
+    VSE_ISA_PRAGMA(GCC push_options) VSE_ISA_CAT(VSE_ISA_APPLY_, VSE_ISA_TARGETED_##row)(row)
 #define VSE_ISA_TARGET_END VSE_ISA_PRAGMA(GCC pop_options)
 #endif
 
 namespace vse {
 
+// The architectures rows are written for; kIsaArch is this build's (Portable where no row but
+// the portable one is).
+enum class IsaArch { Portable, X86, AArch64 };
+
+#if defined(__x86_64__) || defined(__i386__)
+inline constexpr IsaArch kIsaArch = IsaArch::X86;
+#elif defined(__aarch64__)
+inline constexpr IsaArch kIsaArch = IsaArch::AArch64;
+#else
+inline constexpr IsaArch kIsaArch = IsaArch::Portable;
+#endif
+
 enum class Isa {
-#define VSE_ISA_ENUM_(row, fallback, name) row,
+#define VSE_ISA_ENUM_(row, fallback, name, arch) row,
     VSE_ISA_ROWS(VSE_ISA_ENUM_)
 #undef VSE_ISA_ENUM_
 };
 
 inline constexpr std::size_t kIsaCount = 0
-#define VSE_ISA_COUNT_(row, fallback, name) +1
+#define VSE_ISA_COUNT_(row, fallback, name, arch) +1
     VSE_ISA_ROWS(VSE_ISA_COUNT_)
 #undef VSE_ISA_COUNT_
     ;
@@ -96,7 +118,11 @@ struct IsaRow {
     const char* name;
     const char* target;  // the target string
     Isa fallback;        // Scalar's is itself
+    IsaArch arch;
 };
+
+// Whether `row` is written for this build's architecture (or for every one).
+constexpr bool isa_native(const IsaRow& row) { return row.arch == IsaArch::Portable || row.arch == kIsaArch; }
 
 const IsaRow& isa_row(Isa isa);
 
@@ -107,14 +133,18 @@ bool isa_available(Isa isa);
 // option VSE_MAX_ISA), the last one up to that row.
 Isa best_isa();
 
-// Whether the processor has hardware fused multiply-add, which decides the form of every dot
-// product the process computes: FMA3 on x86, Advanced SIMD on AArch64 (always there).
-bool has_fused_multiply_add();
-
-// Whether the target-string feature `name` is one the check knows, and whether it is present. The
-// target strings are x86's: on any other architecture every one of them is known and absent.
+// Whether the target-string feature `name` is one the check knows on this architecture, and whether
+// it is present. A feature of another architecture is unknown here, and absent.
 bool isa_feature_known(const char* name);
 bool isa_feature_present(const char* name);
+
+// The feature that brings hardware fused multiply-add on this architecture (FMA3, "fma", on x86;
+// Advanced SIMD, "neon", on AArch64), or nullptr where the table knows none.
+const char* isa_fused_multiply_add_feature();
+
+// Whether the processor has that feature, which decides the form of every dot product the process
+// computes.
+bool has_fused_multiply_add();
 
 // ---------------------------------------------------------------------------------------------
 // Vector units and the tables filled from them.
@@ -215,8 +245,11 @@ private:
     constinit decltype(name) name{kIsaUnitRow, __VA_ARGS__}; \
     VSE_ISA_TARGET_END
 
-// The units of a subsystem's list that are built here: each vector unit is code of one
-// architecture, compiled (and listed) only there.
+// A subsystem's list of units, one macro per architecture: each keeps its units where the build is
+// for that architecture, where they are compiled (each vector unit's source is guarded the same
+// way), and drops them elsewhere. A list names every architecture's units:
+//   {VSE_ISA_X86_64_UNITS(&kFooAvx2, &kFooAvx512) VSE_ISA_AARCH64_UNITS(&kFooNeon)}
+// The x86 rows' units are 64-bit code: a 32-bit x86 build has their rows, run on the portable code.
 #if defined(__x86_64__)
 #define VSE_ISA_X86_64_UNITS(...) __VA_ARGS__
 #else

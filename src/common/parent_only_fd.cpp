@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "common/fs.hpp"
+#include "common/port.hpp"
 
 namespace vse {
 
@@ -92,23 +92,12 @@ std::uint64_t fork_generation() { return Registry::installed().generation.load(s
 
 // This process's pid. Writers ask on every append, and getpid(2) is a system call that costs an
 // append of a small record about a tenth of its time, so where the kernel can wipe a page in every
-// child of a fork (MADV_WIPEONFORK, Linux 4.14) the pid is kept in one: a child reads 0 there,
-// forked with the handlers or without, and then asks the system once. Elsewhere it always asks.
+// child of a fork (port::page_wiped_on_fork) the pid is kept in one: a child reads 0 there, forked
+// with the handlers or without, and then asks the system once. Elsewhere it always asks.
 pid_t current_pid() {
     static std::atomic<pid_t>* const kept = []() -> std::atomic<pid_t>* {
-#if defined(__linux__) && defined(MADV_WIPEONFORK)
-        const long page = ::sysconf(_SC_PAGESIZE);
-        void* p = ::mmap(nullptr, static_cast<std::size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
-        if (p == MAP_FAILED) return nullptr;
-        if (::madvise(p, static_cast<std::size_t>(page), MADV_WIPEONFORK) != 0) {
-            ::munmap(p, static_cast<std::size_t>(page));
-            return nullptr;
-        }
-        return new (p) std::atomic<pid_t>(0);  // never unmapped, like the registry
-#else
-        return nullptr;
-#endif
+        void* page = port::page_wiped_on_fork();
+        return page == nullptr ? nullptr : new (page) std::atomic<pid_t>(0);
     }();
     if (kept == nullptr) return ::getpid();
     pid_t pid = kept->load(std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/checked.hpp"
+#include "common/port.hpp"
 #include "common/thread_pool.hpp"
 
 namespace vse {
@@ -100,7 +101,7 @@ std::size_t process_pool_size() {
         }
         if (ok && v && *v > 0) return static_cast<std::size_t>(*v);
     }
-    return available_processors();
+    return port::processor_count();
 }
 
 }  // namespace

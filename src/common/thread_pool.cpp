@@ -1,11 +1,5 @@
 #include "common/thread_pool.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -20,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/port.hpp"
 #include "common/storage_error.hpp"
 
 namespace vse {
@@ -69,6 +64,8 @@ struct ThreadPool::Shared {
     std::deque<std::shared_ptr<Job>> queue;
     bool stop = false;
     std::vector<std::thread> threads;
+    std::condition_variable named_cv;
+    std::size_t named = 0;  // workers that have named themselves (under mu)
 
     // Lets the workers finish the queued jobs, then waits for them to end.
     void stop_all() {
@@ -92,14 +89,6 @@ namespace {
 
 thread_local const void* tl_pool = nullptr;  // the Shared of the pool this thread works for
 
-constexpr std::size_t kMaxThreadName = 15;  // Linux: 16 bytes with the terminating NUL
-
-void set_thread_name([[maybe_unused]] std::thread& t, [[maybe_unused]] const std::string& name) {
-#if defined(__linux__)
-    if (!name.empty()) pthread_setname_np(t.native_handle(), name.substr(0, kMaxThreadName).c_str());
-#endif
-}
-
 }  // namespace
 
 ThreadPool::ThreadPool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -121,10 +110,15 @@ Result<std::shared_ptr<ThreadPool>> ThreadPool::create(std::size_t n_workers, Na
     if (n_workers == 0) return fail(Exc::Runtime, "a worker pool needs at least one worker");
     auto shared = std::make_shared<Shared>();
     Shared* s = shared.get();
-    auto worker_main = [s]([[maybe_unused]] std::string own_name) {
-#if defined(__APPLE__)
-        if (!own_name.empty()) pthread_setname_np(own_name.substr(0, kMaxThreadName).c_str());
-#endif
+    auto worker_main = [s](const std::string& own_name) {
+        // Named from the thread itself, the one way every platform has; create() returns once all
+        // are named.
+        port::name_this_thread(own_name);
+        {
+            std::lock_guard lock(s->mu);
+            ++s->named;
+        }
+        s->named_cv.notify_all();
         tl_pool = s;
         for (;;) {
             std::shared_ptr<Job> job;
@@ -148,9 +142,7 @@ Result<std::shared_ptr<ThreadPool>> ThreadPool::create(std::size_t n_workers, Na
         s->threads.reserve(n_workers);
         for (; started < n_workers; ++started) {
             std::string worker_name = name ? name(started) : std::string();
-            std::thread t(worker_main, worker_name);
-            set_thread_name(t, worker_name);
-            s->threads.push_back(std::move(t));
+            s->threads.emplace_back(worker_main, std::move(worker_name));
         }
     } catch (const std::system_error& e) {
         s->stop_all();
@@ -160,6 +152,10 @@ Result<std::shared_ptr<ThreadPool>> ThreadPool::create(std::size_t n_workers, Na
         s->stop_all();
         return fail(Exc::Runtime, fmt::format("cannot start worker thread {} of {}: {}", started, n_workers,
                                               os_error_text(ENOMEM)));
+    }
+    {
+        std::unique_lock lock(s->mu);
+        s->named_cv.wait(lock, [&] { return s->named == n_workers; });
     }
     return std::shared_ptr<ThreadPool>(new ThreadPool(std::move(shared)));
 }
@@ -181,20 +177,6 @@ void ThreadPool::run_job(std::size_t pieces, std::function<void(std::size_t)> pi
     if (help && is_worker()) job->drain();
     job->wait();
     if (job->error) std::rethrow_exception(job->error);
-}
-
-// sched_getaffinity is Linux's own; a mask larger than a cpu_set_t falls back to the count online.
-std::size_t available_processors() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return static_cast<std::size_t>(n);
-    }
-#endif
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<std::size_t>(n) : 1;
 }
 
 }  // namespace vse

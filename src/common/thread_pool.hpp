@@ -40,8 +40,8 @@ namespace vse {
 
 class ThreadPool {
 public:
-    // Gives worker i (0-based) its thread name; may be empty for unnamed workers. Linux keeps at
-    // most 15 bytes of a thread name, so longer names are cut there.
+    // Gives worker i (0-based) its thread name; may be empty for unnamed workers. Names are cut to
+    // port::kMaxThreadName bytes, the most every platform keeps.
     using NameFn = std::function<std::string(std::size_t)>;
 
     static Result<std::shared_ptr<ThreadPool>> create(std::size_t n_workers, NameFn name = {});
@@ -92,9 +92,5 @@ private:
 
     std::shared_ptr<Shared> shared_;
 };
-
-// The process's processor count as available to it, at least 1: its affinity mask on Linux (a
-// container or taskset may allow fewer than are online), the processors online elsewhere.
-std::size_t available_processors();
 
 }  // namespace vse

@@ -87,11 +87,12 @@ inline void expect_same_bits(const std::vector<float>& want, const std::vector<f
 
 inline const char* isa_name(Isa isa) { return isa_row(isa).name; }
 
-// The rows with vector code, available here or not: the parameters of the vector-path tests.
+// This architecture's rows with vector code, available on this processor or not: the parameters
+// of the vector-path tests.
 inline std::vector<Isa> vector_isas() {
     std::vector<Isa> out;
     for (Isa isa : all_isas())
-        if (isa != Isa::Scalar) out.push_back(isa);
+        if (isa != Isa::Scalar && isa_native(isa_row(isa))) out.push_back(isa);
     return out;
 }
 

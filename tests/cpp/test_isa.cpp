@@ -31,15 +31,20 @@ TEST(Isa, RowsAreConsistent) {
         const IsaRow& row = isa_row(isa);
         SCOPED_TRACE(row.name);
         EXPECT_EQ(row.isa, isa);
-        for (const std::string& f : features_of(isa)) EXPECT_TRUE(isa_feature_known(f.c_str())) << f;
+        // A row's target string is in its own architecture's terms: known here exactly when the
+        // row is this architecture's.
+        for (const std::string& f : features_of(isa)) EXPECT_EQ(isa_feature_known(f.c_str()), isa_native(row)) << f;
         if (isa == Isa::Scalar) {
             EXPECT_EQ(row.fallback, Isa::Scalar);
+            EXPECT_EQ(row.arch, IsaArch::Portable);
             EXPECT_TRUE(features_of(isa).empty());
             continue;
         }
-        // A fallback comes first and its features are a part of the row's, so a row the processor
-        // runs has its fallback available too.
+        // A fallback comes first, is of the same architecture (or portable) and its features are a
+        // part of the row's, so a row the processor runs has its fallback available too.
+        const IsaRow& fallback = isa_row(row.fallback);
         EXPECT_LT(isa_index(row.fallback), isa_index(isa));
+        EXPECT_TRUE(fallback.arch == row.arch || fallback.arch == IsaArch::Portable);
         const std::set<std::string> mine = features_of(isa);
         for (const std::string& f : features_of(row.fallback)) EXPECT_TRUE(mine.count(f)) << f;
     }
@@ -49,7 +54,7 @@ TEST(Isa, AvailabilityFollowsTheRows) {
     EXPECT_TRUE(isa_available(Isa::Scalar));
     for (Isa isa : all_isas()) {
         SCOPED_TRACE(isa_row(isa).name);
-        bool all_present = true;
+        bool all_present = isa_native(isa_row(isa));
         for (const std::string& f : features_of(isa)) all_present = all_present && isa_feature_present(f.c_str());
         EXPECT_EQ(isa_available(isa), all_present);
         if (isa_available(isa)) {
@@ -61,6 +66,24 @@ TEST(Isa, AvailabilityFollowsTheRows) {
     }
     EXPECT_TRUE(isa_available(best_isa()));
     EXPECT_FALSE(isa_feature_known("sse9"));
+}
+
+// The dot product's form is the table's answer: the fused multiply-add feature is one the table
+// knows, and a processor that runs any vector row has it, so that no row scores with the other
+// form's bits.
+TEST(Isa, FusedMultiplyAddIsAFeatureOfTheTable) {
+    const char* feature = isa_fused_multiply_add_feature();
+    if (feature == nullptr) {
+        EXPECT_FALSE(has_fused_multiply_add());
+        return;
+    }
+    EXPECT_TRUE(isa_feature_known(feature)) << feature;
+    EXPECT_EQ(has_fused_multiply_add(), isa_feature_present(feature));
+    for (Isa isa : all_isas()) {
+        if (isa != Isa::Scalar && isa_available(isa)) {
+            EXPECT_TRUE(has_fused_multiply_add()) << isa_row(isa).name;
+        }
+    }
 }
 
 // The vector rows' tests skip a row the processor lacks, so a check that wrongly said no would pass
@@ -83,7 +106,6 @@ struct TwoEntries {
     static constexpr std::tuple kIsaEntries{&TwoEntries::first, &TwoEntries::second};
 };
 
-#if defined(__x86_64__)
 TEST(IsaTables, UnitsArePlacedByTheirRowAndGapsFilledFromTheFallback) {
     // Listed best first, the reverse of the rows' order: the list's order must not matter.
     const IsaUnit<TwoEntries> vnni{Isa::Avx512Vnni, {{3, 30}, {}}};
@@ -99,6 +121,7 @@ TEST(IsaTables, UnitsArePlacedByTheirRowAndGapsFilledFromTheFallback) {
         {Isa::Avx2, {1, 10}, {2, 20}, Isa::Avx2, Isa::Avx2},
         {Isa::Avx512, {1, 10}, {2, 20}, Isa::Avx2, Isa::Avx2},
         {Isa::Avx512Vnni, {3, 30}, {2, 20}, Isa::Avx512Vnni, Isa::Avx2},
+        {Isa::Neon, {0, 0}, {9, 90}, Isa::Scalar, Isa::Scalar},
     };
     static_assert(std::size(want) == kIsaCount);
     for (const Want& w : want) {
@@ -111,17 +134,6 @@ TEST(IsaTables, UnitsArePlacedByTheirRowAndGapsFilledFromTheFallback) {
     // A row without a unit of its own runs its fallback's table itself.
     EXPECT_EQ(&tables[Isa::Avx512], &tables[Isa::Avx2]);
 }
-#elif defined(__aarch64__)
-TEST(IsaTables, UnitsArePlacedByTheirRowAndGapsFilledFromTheFallback) {
-    const IsaUnit<TwoEntries> neon{Isa::Neon, {{1, 10}, {}}};
-    const IsaTables<TwoEntries> tables({{0, 0}, {9, 90}}, {&neon});
-    EXPECT_EQ(tables[Isa::Scalar].first, (Entry{0, 0}));
-    EXPECT_EQ(tables[Isa::Neon].first, (Entry{1, 10}));
-    EXPECT_EQ(tables[Isa::Neon].second, (Entry{9, 90}));
-    EXPECT_EQ(tables.compiled_for(Isa::Neon, 0), Isa::Neon);
-    EXPECT_EQ(tables.compiled_for(Isa::Neon, 1), Isa::Scalar);
-}
-#endif
 
 // Every entry of every row's table, in every subsystem, is compiled for that row or for one whose
 // features it includes: a unit wired to a row above its own fails here on any processor, not

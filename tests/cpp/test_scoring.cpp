@@ -72,23 +72,15 @@ TEST(Dot, TailIsNotContracted) {
     }
 }
 
-// The form each architecture must use, asked here without the dispatch: on x86-64 the vector form
-// exactly when the processor has FMA3, on AArch64 always (Advanced SIMD is part of the
-// architecture), the scalar form anywhere else.
+// The form the instruction-set table asks for: the vector form exactly when the processor has the
+// feature that brings fused multiply-add on this architecture.
 DotForm pinned_dot_form() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("fma") ? DotForm::Vector : DotForm::Scalar;
-#elif defined(__aarch64__)
-    return DotForm::Vector;
-#else
-    return DotForm::Scalar;
-#endif
+    const char* fma = isa_fused_multiply_add_feature();
+    return fma != nullptr && isa_feature_present(fma) ? DotForm::Vector : DotForm::Scalar;
 }
 
 TEST(Dot, EachArchitectureUsesItsOwnForm) {
     EXPECT_EQ(pinned_dot_form(), dot_form());
-    EXPECT_EQ(pinned_dot_form() == DotForm::Vector, has_fused_multiply_add());
 }
 
 // Against the pinned form, not dot_form(): a dispatch that asked the wrong question would pass a
