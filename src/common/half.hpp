@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/isa.hpp"
 
@@ -53,6 +54,16 @@ void widen_half_software(const std::uint8_t* src, std::size_t n, float* dst);
 // Bytes [2i, 2i + 2) of dst = the binary16 nearest to the binary32 at bytes [4i, 4i + 4) of src,
 // for i < n.
 void narrow_half_software(const std::uint8_t* src, std::size_t n, std::uint8_t* dst);
+
+// The last n < 8 values of a run narrowed by a unit's block of eight, `block(src, dst)`, through
+// local copies, so that nothing past either run is read or written.
+template <class Block>
+inline void narrow_tail(const std::uint8_t* src, std::size_t n, std::uint8_t* dst, Block block) {
+    std::uint8_t in[32] = {}, out[16];
+    std::memcpy(in, src, 4 * n);
+    block(in, out);
+    std::memcpy(dst, out, 2 * n);
+}
 
 // The conversions of one instruction set: the software ones (Scalar), F16C (Avx2) or Advanced
 // SIMD (Neon).

@@ -92,13 +92,7 @@ void narrow_half_f16c(const std::uint8_t* src, std::size_t n, std::uint8_t* dst)
         }
     }
     for (; i + 8 <= n; i += 8) narrow_block(src + 4 * i, dst + 2 * i);
-    if (i < n) {
-        // The last few values through a local block, so nothing past either run is touched.
-        std::uint8_t in[32] = {}, out[16];
-        std::memcpy(in, src + 4 * i, 4 * (n - i));
-        narrow_block(in, out);
-        std::memcpy(dst + 2 * i, out, 2 * (n - i));
-    }
+    if (i < n) narrow_tail(src + 4 * i, n - i, dst + 2 * i, narrow_block);
 }
 
 }  // namespace
